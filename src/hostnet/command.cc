@@ -1,0 +1,81 @@
+// The command runner and the one-line query reader behind default-route discovery.
+#include <sys/wait.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "hostnet/hostnet.h"
+
+namespace vpn {
+
+namespace {
+
+// Each prints the field after "dev" or "via" on the first default route of its family.
+constexpr const char *QUERY_DEV4 =
+    "ip route show default 2>/dev/null | awk '/default/ { for(i=1;i<=NF;i++) "
+    "if($i==\"dev\") { print $(i+1); exit } }'";
+constexpr const char *QUERY_GW4 =
+    "ip route show default 2>/dev/null | awk '/default/ { for(i=1;i<=NF;i++) "
+    "if($i==\"via\") { print $(i+1); exit } }'";
+constexpr const char *QUERY_DEV6 =
+    "ip -6 route show default 2>/dev/null | awk '/default/ { for(i=1;i<=NF;i++) "
+    "if($i==\"dev\") { print $(i+1); exit } }'";
+constexpr const char *QUERY_GW6 =
+    "ip -6 route show default 2>/dev/null | awk '/default/ { for(i=1;i<=NF;i++) "
+    "if($i==\"via\") { print $(i+1); exit } }'";
+
+bool is_trailing_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+int run_command(const char *fmt, ...) {
+  if (fmt == nullptr) return -1;
+  char cmd[HOSTNET_CMD_MAX];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(cmd, sizeof cmd, fmt, ap);
+  va_end(ap);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof cmd) return -1;
+  const int st = std::system(cmd);
+  if (st == -1 || !WIFEXITED(st)) return -1;
+  return WEXITSTATUS(st);
+}
+
+int read_command_line(const char *cmd, char *out, std::size_t out_size) {
+  if (cmd == nullptr || out == nullptr || out_size == 0) return -1;
+  // "e": the pipe must not leak into other children.
+  FILE *p = popen(cmd, "re");
+  if (p == nullptr) return -1;
+  char line[HOSTNET_LINE_MAX + 1];
+  bool got = std::fgets(line, sizeof line, p) != nullptr;
+  std::size_t len = got ? std::strlen(line) : 0;
+  // A first line longer than the line buffer would come back cut short: refuse it.
+  if (got && len == HOSTNET_LINE_MAX && line[len - 1] != '\n' && std::fgetc(p) != EOF) got = false;
+  const int st = pclose(p);
+  if (!got || st == -1 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return -1;
+  while (len > 0 && is_trailing_blank(line[len - 1])) --len;
+  if (len == 0 || len >= out_size) return -1;
+  std::memcpy(out, line, len);
+  out[len] = '\0';
+  return 0;
+}
+
+int get_default_dev4(char *out, std::size_t out_size) {
+  return read_command_line(QUERY_DEV4, out, out_size);
+}
+
+int get_default_gw4(char *out, std::size_t out_size) {
+  return read_command_line(QUERY_GW4, out, out_size);
+}
+
+int get_default_dev6(char *out, std::size_t out_size) {
+  return read_command_line(QUERY_DEV6, out, out_size);
+}
+
+int get_default_gw6(char *out, std::size_t out_size) {
+  return read_command_line(QUERY_GW6, out, out_size);
+}
+
+}  // namespace vpn
