@@ -6,6 +6,11 @@
 
 namespace vpn::dc_detail {
 
+// Heap for reassembly blocks and session arrays; tests swap these to fail or to
+// inspect a block as it is released.
+extern void *(*block_alloc)(std::size_t size);
+extern void (*block_free)(void *p);
+
 // Random bytes for nonces and padding, sliced from a per-thread pool that one
 // randombytes_buf call refills: a getrandom per packet costs as much as the seal.
 void random_bytes(std::uint8_t *out, std::size_t n);

@@ -8,6 +8,11 @@
 #include "profiler/profiler.h"
 
 namespace vpn {
+namespace dc_detail {
+void *(*block_alloc)(std::size_t size) = std::malloc;
+void (*block_free)(void *p) = std::free;
+}  // namespace dc_detail
+
 namespace {
 
 void rx_reset(dc_rx_buffer *rx) {
@@ -91,7 +96,7 @@ void dc_endpoint_free(dc_endpoint *ep) {
   if (ep == nullptr) return;
   if (ep->rx.data != nullptr) {
     sodium_memzero(ep->rx.data, ep->rx.capacity);
-    std::free(ep->rx.data);
+    dc_detail::block_free(ep->rx.data);
   }
   sodium_memzero(ep, sizeof *ep);
   ep->rx.data = nullptr;
@@ -143,7 +148,7 @@ int dc_rx_append(dc_rx_buffer *rx, const std::uint8_t *bytes, std::size_t n, std
   if (rx->capacity < need) {
     // Not realloc: the old block holds plaintext and must be wiped before it is released.
     const std::size_t size = grown_capacity(rx->capacity, need);
-    auto *block = static_cast<std::uint8_t *>(std::malloc(size));
+    auto *block = static_cast<std::uint8_t *>(dc_detail::block_alloc(size));
     if (block == nullptr) {
       rx_reset(rx);
       return -1;
@@ -151,7 +156,7 @@ int dc_rx_append(dc_rx_buffer *rx, const std::uint8_t *bytes, std::size_t n, std
     if (rx->data != nullptr) {
       if (rx->used > 0) std::memcpy(block, rx->data, rx->used);
       sodium_memzero(rx->data, rx->capacity);
-      std::free(rx->data);
+      dc_detail::block_free(rx->data);
     }
     rx->data = block;
     rx->capacity = size;

@@ -48,12 +48,13 @@ int dc_server_add_session(dc_server *srv, const std::uint8_t *c2s, const std::ui
     const std::size_t cap = srv->capacity == 0 ? DC_SERVER_FIRST_CAPACITY : srv->capacity * 2;
     if (cap > SIZE_MAX / sizeof(dc_server_session)) return -1;
     // Not realloc: the old array holds keys and must be wiped before it is released.
-    auto *grown = static_cast<dc_server_session *>(std::malloc(cap * sizeof(dc_server_session)));
+    auto *grown =
+        static_cast<dc_server_session *>(dc_detail::block_alloc(cap * sizeof(dc_server_session)));
     if (grown == nullptr) return -1;
     if (srv->sessions != nullptr) {
       std::memcpy(grown, srv->sessions, srv->count * sizeof(dc_server_session));
       sodium_memzero(srv->sessions, srv->capacity * sizeof(dc_server_session));
-      std::free(srv->sessions);
+      dc_detail::block_free(srv->sessions);
     }
     srv->sessions = grown;
     srv->capacity = cap;
@@ -113,7 +114,7 @@ void dc_server_free(dc_server *srv) {
   }
   if (srv->sessions != nullptr) {
     sodium_memzero(srv->sessions, srv->capacity * sizeof(dc_server_session));
-    std::free(srv->sessions);
+    dc_detail::block_free(srv->sessions);
   }
   srv->sessions = nullptr;
   srv->count = 0;
