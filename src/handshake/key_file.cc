@@ -1,0 +1,148 @@
+// Static key files and key content: raw 32 bytes, 64 hex digits, or a hashed pass phrase.
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/common.h"
+#include "handshake/handshake.h"
+#include "handshake/text_util.h"
+
+namespace vpn {
+namespace {
+
+constexpr std::size_t kHexCollectMax = 255;
+
+// Applies the three content rules. 0, or 3 when the hash fails.
+int key_from_content(const std::uint8_t *bytes, std::size_t count, std::uint8_t out[HS_KEY_LEN]) {
+  if (count == HS_KEY_LEN) {
+    std::memcpy(out, bytes, HS_KEY_LEN);
+    return 0;
+  }
+  char hex[kHexCollectMax + 1];
+  std::size_t n = 0;
+  bool too_long = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    char c = static_cast<char>(bytes[i]);
+    if (hs_text::is_space(c)) continue;
+    if (n == kHexCollectMax) {
+      too_long = true;
+      break;
+    }
+    hex[n++] = c;
+  }
+  bool decoded = !too_long && n == 2 * HS_KEY_LEN && hs_text::hex_decode({hex, n}, out, HS_KEY_LEN);
+  sodium_memzero(hex, sizeof hex);
+  if (decoded) return 0;
+  if (crypto_generichash(out, HS_KEY_LEN, bytes, count, nullptr, 0) != 0) return 3;
+  return 0;
+}
+
+// What a failed open means: a path that does not lead to a file is "invalid" (3) as a
+// failed status read would be; any other failure is a read failure (2).
+int open_failure_code(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return 3;
+    default:
+      return 2;
+  }
+}
+
+bool read_all(int fd, std::uint8_t *buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, buf + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+int hs_load_key_memory(const std::uint8_t *bytes, std::size_t count, std::uint8_t out[HS_KEY_LEN]) {
+  if (bytes == nullptr || out == nullptr) return 2;
+  if (hs_init() != 0) return 1;
+  if (count == 0 || count > HS_KEY_CONTENT_MAX) return 3;
+  return key_from_content(bytes, count, out);
+}
+
+int hs_load_key_file(const char *path, std::uint8_t out[HS_KEY_LEN]) {
+  if (hs_init() != 0) return 1;
+  if (path == nullptr || path[0] == '\0' || out == nullptr) return 2;
+
+  // The checks run on the descriptor we read from, so the file cannot be swapped
+  // between check and read. O_NONBLOCK keeps a FIFO at the path from hanging us; it
+  // is refused below as not a regular file.
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return open_failure_code(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return 3;
+  if (!S_ISREG(st.st_mode)) {
+    std::fprintf(stderr, "[key] %s: not a regular file, refusing to load key\n", path);
+    return 3;
+  }
+  unsigned mode = static_cast<unsigned>(st.st_mode) & 0777u;
+  if ((mode & 0044u) != 0) {
+    const char *allow = std::getenv("VPN_ALLOW_INSECURE_KEY");
+    if (allow != nullptr && std::strcmp(allow, "1") == 0) {
+      std::fprintf(stderr,
+                   "[key] %s: WARNING: insecure mode %04o accepted because VPN_ALLOW_INSECURE_KEY=1\n",
+                   path, mode);
+    } else {
+      std::fprintf(stderr,
+                   "[key] %s: mode %04o allows group/other reads; run 'chmod 600 %s' or set "
+                   "VPN_ALLOW_INSECURE_KEY=1 to override\n",
+                   path, mode, path);
+      return 3;
+    }
+  }
+
+  off_t end = ::lseek(fd.get(), 0, SEEK_END);
+  if (end < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) return 2;
+  if (end == 0) return 3;
+  // Refused before reading: a huge file is never pulled into memory.
+  if (static_cast<std::uint64_t>(end) > HS_KEY_CONTENT_MAX) return 3;
+  auto size = static_cast<std::size_t>(end);
+
+  auto *buf = static_cast<std::uint8_t *>(std::malloc(size));
+  if (buf == nullptr) return 2;
+  int rc = read_all(fd.get(), buf, size) ? key_from_content(buf, size, out) : 2;
+  sodium_memzero(buf, size);
+  std::free(buf);
+  return rc;
+}
+
+int hs_write_key_file(const char *path) {
+  if (hs_init() != 0) return 1;
+  if (path == nullptr || path[0] == '\0') return 2;
+  SecretArray<HS_KEY_LEN> key;
+  randombytes_buf(key.data(), key.size());
+
+  UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return 2;
+  // An existing file keeps its mode through O_CREAT; narrow it explicitly.
+  if (::fchmod(fd.get(), 0600) != 0) return 2;
+  std::size_t done = 0;
+  while (done < key.size()) {
+    ssize_t w = ::write(fd.get(), key.data() + done, key.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return 2;
+    done += static_cast<std::size_t>(w);
+  }
+  if (::fsync(fd.get()) != 0) return 2;
+  if (::close(fd.release()) != 0) return 2;
+  return 0;
+}
+
+}  // namespace vpn
