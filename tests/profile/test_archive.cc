@@ -1,0 +1,104 @@
+#include "profile/test_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace vpn::test {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/vpn_profile_test_XXXXXX";
+  const char *p = ::mkdtemp(tmpl);
+  EXPECT_NE(p, nullptr);
+  path_ = p != nullptr ? p : "/nonexistent";
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_archive(const std::string &path, const std::vector<Entry> &entries, bool gzip) {
+  struct archive *a = archive_write_new();
+  ASSERT_NE(a, nullptr);
+  if (gzip) {
+    ASSERT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK);
+  }
+  ASSERT_EQ(archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  for (const Entry &en : entries) {
+    struct archive_entry *e = archive_entry_new();
+    archive_entry_set_pathname(e, en.name.c_str());
+    archive_entry_set_mtime(e, 1700000000, 0);
+    switch (en.kind) {
+      case Kind::File:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0600);
+        archive_entry_set_size(e, static_cast<la_int64_t>(en.data.size()));
+        break;
+      case Kind::Dir:
+        archive_entry_set_filetype(e, AE_IFDIR);
+        archive_entry_set_perm(e, 0700);
+        break;
+      case Kind::Symlink:
+        archive_entry_set_filetype(e, AE_IFLNK);
+        archive_entry_set_perm(e, 0777);
+        archive_entry_set_symlink(e, en.data.c_str());
+        break;
+      case Kind::Hardlink:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0600);
+        archive_entry_set_hardlink(e, en.data.c_str());
+        break;
+    }
+    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << en.name;
+    if (en.kind == Kind::File && !en.data.empty()) {
+      ASSERT_EQ(archive_write_data(a, en.data.data(), en.data.size()),
+                static_cast<la_ssize_t>(en.data.size()));
+    }
+    archive_entry_free(e);
+  }
+  ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
+  archive_write_free(a);
+}
+
+void write_file(const std::string &path, const std::string &data, unsigned mode) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  f.close();
+  ASSERT_TRUE(f.good()) << path;
+  ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+int run(const std::string &cmd) {
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char &c : s) c = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+}  // namespace vpn::test

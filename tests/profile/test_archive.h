@@ -1,0 +1,45 @@
+// Test helpers: a scratch directory and archives built with libarchive or GNU tar.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vpn::test {
+
+// A fresh directory under /tmp, removed with everything in it when it dies.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  [[nodiscard]] const std::string &path() const { return path_; }
+  [[nodiscard]] std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+enum class Kind { File, Dir, Symlink, Hardlink };
+
+struct Entry {
+  std::string name;
+  std::string data;  // file contents, or the link target
+  Kind kind = Kind::File;
+};
+
+// Writes a tar archive (gzip-compressed unless plain) with libarchive, in entry order.
+void write_archive(const std::string &path, const std::vector<Entry> &entries, bool gzip = true);
+
+// Writes a file (mode 0644 unless given) and reads one back.
+void write_file(const std::string &path, const std::string &data, unsigned mode = 0644);
+[[nodiscard]] std::string read_file(const std::string &path);
+[[nodiscard]] bool exists(const std::string &path);
+
+// Runs a shell command; its exit status.
+int run(const std::string &cmd);
+
+// n bytes that gzip cannot shrink.
+[[nodiscard]] std::string random_bytes(std::size_t n, unsigned seed = 1);
+
+}  // namespace vpn::test
