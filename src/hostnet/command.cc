@@ -52,7 +52,10 @@ int read_command_line(const char *cmd, char *out, std::size_t out_size) {
   bool got = std::fgets(line, sizeof line, p) != nullptr;
   std::size_t len = got ? std::strlen(line) : 0;
   // A first line longer than the line buffer would come back cut short: refuse it.
-  if (got && len == HOSTNET_LINE_MAX && line[len - 1] != '\n' && std::fgetc(p) != EOF) got = false;
+  if (got && len == HOSTNET_LINE_MAX && line[len - 1] != '\n') {
+    const int next = std::fgetc(p);
+    if (next != EOF && next != '\n') got = false;
+  }
   const int st = pclose(p);
   if (!got || st == -1 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return -1;
   while (len > 0 && is_trailing_blank(line[len - 1])) --len;
