@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -84,7 +85,8 @@ class StubTools {
   }
   ~StubTools() {
     ::setenv("PATH", old_path_.c_str(), 1);
-    if (!dir_.empty()) (void)sh("rm -rf '" + dir_ + "'");
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   StubTools(const StubTools &) = delete;
   StubTools &operator=(const StubTools &) = delete;
