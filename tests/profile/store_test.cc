@@ -3,6 +3,8 @@
 #include <archive_entry.h>
 #include <glob.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/common.h"
 #include "profile/profile.h"
 #include "profile/test_archive.h"
 
@@ -42,7 +45,13 @@ class ProfileStore : public ::testing::Test {
   char *cfg = nullptr;
   std::string profiles;
 
+  // Store tests look for leftover staging folders in /tmp, so they take turns across
+  // the test processes that CTest runs side by side.
+  UniqueFd turn{::open("/tmp/vpn_profile_store_test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+
   void SetUp() override {
+    ASSERT_TRUE(turn.valid());
+    ASSERT_EQ(::flock(turn.get(), LOCK_EX), 0);
     ASSERT_EQ(::setenv("HOME", home.path().c_str(), 1), 0);
     cfg = profile_config_dir();
     ASSERT_NE(cfg, nullptr);
