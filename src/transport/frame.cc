@@ -1,0 +1,131 @@
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstring>
+
+#include "transport/transport.h"
+
+namespace vpn {
+
+namespace {
+
+std::uint32_t load_be32(const std::uint8_t *p) {
+  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+         (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
+}
+
+void store_be32(std::uint8_t *p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+}  // namespace
+
+int net_send_frame(int fd, std::uint8_t type, const std::uint8_t *payload, std::size_t len) {
+  if (len > FRAME_MAX_PAYLOAD || fd < 0 || (len > 0 && payload == nullptr)) return -1;
+  std::uint8_t hdr[FRAME_HEADER_LEN];
+  store_be32(hdr, static_cast<std::uint32_t>(len + 1));
+  hdr[4] = type;
+  std::size_t h = 0, p = 0;
+  while (h < FRAME_HEADER_LEN || p < len) {
+    struct iovec iov[2];
+    int n = 0;
+    if (h < FRAME_HEADER_LEN) iov[n++] = {hdr + h, FRAME_HEADER_LEN - h};
+    // The payload is never copied: it goes out from the caller's buffer.
+    if (p < len) iov[n++] = {const_cast<std::uint8_t *>(payload) + p, len - p};
+    struct msghdr msg {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(n);
+    ssize_t r = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) return -1;
+    auto sent = static_cast<std::size_t>(r);
+    std::size_t take = sent < FRAME_HEADER_LEN - h ? sent : FRAME_HEADER_LEN - h;
+    h += take;
+    p += sent - take;
+  }
+  return 0;
+}
+
+int net_read_exact(int fd, void *buf, std::size_t count) {
+  auto *b = static_cast<std::uint8_t *>(buf);
+  std::size_t got = 0;
+  while (got < count) {
+    ssize_t r = recv(fd, b + got, count - got, 0);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r == 0) return -1;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
+    return -1;
+  }
+  return 0;
+}
+
+int net_recv_frame(int fd, std::uint8_t *type, std::uint8_t *payload, std::size_t cap, std::size_t *len) {
+  if (fd < 0 || type == nullptr || payload == nullptr || len == nullptr) return -1;
+  std::uint8_t lb[4];
+  int r = net_read_exact(fd, lb, sizeof lb);
+  if (r != 0) return r;
+  // Unsigned arithmetic: a length field of 0 becomes a huge n and is refused.
+  std::uint32_t n = load_be32(lb) - 1u;
+  if (n > FRAME_MAX_PAYLOAD || n > cap) return -1;
+  std::uint8_t t = 0;
+  if ((r = net_read_exact(fd, &t, 1)) != 0) return r;
+  if (n > 0 && (r = net_read_exact(fd, payload, n)) != 0) return r;
+  *type = t;
+  *len = n;
+  return 0;
+}
+
+int net_parse_frame(std::uint8_t *rbuf, std::size_t *fill, std::uint8_t *type, std::uint8_t *payload,
+                    std::size_t cap, std::size_t *len) {
+  if (rbuf == nullptr || fill == nullptr || type == nullptr || payload == nullptr || len == nullptr) return -1;
+  if (*fill <= 3) return 0;
+  std::uint32_t L = load_be32(rbuf);
+  std::uint32_t n = L - 1u;
+  if (n > FRAME_MAX_PAYLOAD || n > cap) return -1;
+  std::size_t frame = static_cast<std::size_t>(L) + 4;
+  if (*fill < frame) return 0;
+  *type = rbuf[4];
+  if (n > 0) std::memcpy(payload, rbuf + FRAME_HEADER_LEN, n);
+  *len = n;
+  std::size_t rest = *fill - frame;
+  if (rest > 0) std::memmove(rbuf, rbuf + frame, rest);
+  *fill = rest;
+  return 1;
+}
+
+int net_recv_frame_nonblock(int fd, std::uint8_t *rbuf, std::size_t *fill, std::size_t rcap, std::uint8_t *type,
+                            std::uint8_t *payload, std::size_t cap, std::size_t *len) {
+  if (fd < 0 || rbuf == nullptr || fill == nullptr || type == nullptr || payload == nullptr || len == nullptr ||
+      rcap <= FRAME_MAX_LEN - 1 || cap < FRAME_MAX_PAYLOAD)
+    return -1;
+  for (;;) {
+    int r = net_parse_frame(rbuf, fill, type, payload, cap, len);
+    if (r == 1) return 0;
+    if (r < 0) return -3;
+    if (*fill >= rcap) return -3;
+    ssize_t got;
+    do {
+      got = recv(fd, rbuf + *fill, rcap - *fill, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+      *fill += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got == 0) return -1;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
+    return -1;
+  }
+}
+
+}  // namespace vpn
