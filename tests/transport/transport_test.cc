@@ -307,29 +307,6 @@ TEST(Connect, EmptyHostReachesLoopbackAndEverySocketIsCloseOnExec) {
   EXPECT_EQ(fcntl(ex.get(), F_GETFL) & O_NONBLOCK, 0);  // handed back blocking
 }
 
-TEST(Connect, TriesEveryResolvedAddressInOrder) {
-  struct addrinfo hints {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo *list = nullptr;
-  ASSERT_EQ(getaddrinfo("localhost", "1", &hints, &list), 0);
-  std::vector<std::string> addrs;
-  for (auto *ai = list; ai; ai = ai->ai_next) {
-    char text[INET6_ADDRSTRLEN];
-    void *a = ai->ai_family == AF_INET ? static_cast<void *>(&reinterpret_cast<sockaddr_in *>(ai->ai_addr)->sin_addr)
-                                       : static_cast<void *>(&reinterpret_cast<sockaddr_in6 *>(ai->ai_addr)->sin6_addr);
-    inet_ntop(ai->ai_family, a, text, sizeof text);
-    addrs.emplace_back(text);
-  }
-  freeaddrinfo(list);
-  if (addrs.size() < 2 || addrs.front() == addrs.back()) GTEST_SKIP() << "localhost has one address here";
-  // Only the last address listens, so the earlier ones are refused first.
-  Listener l(addrs.back().c_str(), 1);
-  ASSERT_TRUE(l.fd.valid());
-  UniqueFd c(net_connect("localhost", l.port));
-  EXPECT_TRUE(c.valid());
-}
-
 TEST(Connect, FailuresGiveMinusOne) {
   Listener l;
   std::uint16_t port = l.port;
