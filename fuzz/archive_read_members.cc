@@ -1,0 +1,81 @@
+// The profile archive reader on arbitrary file contents, with the client's requests:
+// client.conf and a key with default limits, lists.conf with its 1 MiB limits, and small
+// limits that the input can hit. Delivered members respect their limits.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "profile/profile.h"
+
+namespace {
+
+const char *archive_path() {
+  static char path[] = "/tmp/fuzz_archive_read_members_XXXXXX";
+  static int fd = [] {
+    int f = ::mkstemp(path);
+    if (f < 0) std::abort();
+    std::atexit([] { ::unlink(path); });
+    return f;
+  }();
+  (void)fd;
+  return path;
+}
+
+void write_input(const char *path, const std::uint8_t *data, std::size_t size) {
+  int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  std::size_t off = 0;
+  while (off < size) {
+    ssize_t n = ::write(fd, data + off, size - off);
+    if (n <= 0) std::abort();
+    off += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+void read_and_check(const char *path, const char *const *names, std::size_t count,
+                    const vpn::ArchiveReadLimits *lim) {
+  vpn::MemberSet set{};
+  int r = vpn::archive_read_members(path, names, count, &set, lim);
+  if (r < vpn::ARCHIVE_READ_OK || r > vpn::ARCHIVE_READ_UNSAFE) std::abort();
+  if (r != vpn::ARCHIVE_READ_OK) {
+    if (set.members != nullptr || set.count != 0) std::abort();
+    return;
+  }
+  vpn::ArchiveReadLimits eff;
+  if (vpn::archive_limits_normalize(lim, &eff) != 0) std::abort();
+  std::uint64_t total = 0;
+  if (set.count != count) std::abort();
+  for (std::size_t i = 0; i < set.count; ++i) {
+    const vpn::Member &m = set.members[i];
+    if ((m.size == 0) != (m.data == nullptr)) std::abort();
+    if (eff.max_member_size >= 0 && m.size > static_cast<std::uint64_t>(eff.max_member_size))
+      std::abort();
+    total += m.size;
+    if (m.size > 0) (void)m.data[m.size - 1];  // in bounds under ASan
+  }
+  if (total > eff.max_total_size) std::abort();
+  vpn::member_set_free(&set);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  const char *path = archive_path();
+  write_input(path, data, size);
+
+  const char *conf[] = {"client.conf"};
+  read_and_check(path, conf, 1, nullptr);
+  const char *several[] = {"./client.conf", "keys/a.key", "lists.conf"};
+  read_and_check(path, several, 3, nullptr);
+  const vpn::ArchiveReadLimits lists{vpn::ARCHIVE_LISTS_MAX_SIZE, 1048576, 0, 0, 1, 0};
+  const char *lists_name[] = {"lists.conf"};
+  read_and_check(path, lists_name, 1, &lists);
+  const vpn::ArchiveReadLimits tiny{64, 100, 4, 32, 1, 1};
+  read_and_check(path, several, 3, &tiny);
+  (void)vpn::profile_has_member(path, "keys/a.key");
+  return 0;
+}
