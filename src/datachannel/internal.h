@@ -11,8 +11,8 @@ namespace vpn::dc_detail {
 extern void *(*block_alloc)(std::size_t size);
 extern void (*block_free)(void *p);
 
-// Random bytes for nonces and padding, sliced from a per-thread pool that one
-// randombytes_buf call refills: a getrandom per packet costs as much as the seal.
+// Random bytes for nonces and padding, sliced from a per-thread pool refilled from a
+// fresh randombytes_buf seed: a getrandom per packet costs as much as the seal.
 void random_bytes(std::uint8_t *out, std::size_t n);
 // Uniform in [0, upper), upper > 0, drawn from the same pool.
 [[nodiscard]] std::uint32_t random_uniform(std::uint32_t upper);

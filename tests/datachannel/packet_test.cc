@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <set>
 
@@ -159,6 +162,33 @@ TEST_F(DcPacket, PacketOpensOnlyUnderItsOwnKey) {
   EXPECT_EQ(d.messages[0].second, frag);
   dc_endpoint_free(&wrong);
   dc_endpoint_free(&right);
+}
+
+// Nonces come from a per-thread pool; a forked child must not replay the parent's.
+TEST_F(DcPacket, ForkedChildDrawsOtherNonces) {
+  std::uint8_t p[DC_MAX_PACKET];
+  std::size_t n = 0;
+  ASSERT_EQ(dc_encrypt_packet(c2s.data(), 0, nullptr, 0, p, sizeof p, &n), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::uint8_t q[DC_MAX_PACKET];
+    std::size_t m = 0;
+    int ok = dc_encrypt_packet(c2s.data(), 0, nullptr, 0, q, sizeof q, &m) == 0 &&
+             write(fds[1], q, DC_NONCE_LEN) == static_cast<ssize_t>(DC_NONCE_LEN);
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  ASSERT_EQ(dc_encrypt_packet(c2s.data(), 0, nullptr, 0, p, sizeof p, &n), 0);
+  std::uint8_t child_nonce[DC_NONCE_LEN] = {};
+  EXPECT_EQ(read(fds[0], child_nonce, sizeof child_nonce), static_cast<ssize_t>(DC_NONCE_LEN));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(std::memcmp(child_nonce, p, DC_NONCE_LEN), 0);
 }
 
 }  // namespace
