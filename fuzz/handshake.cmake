@@ -1,0 +1,6 @@
+vpn_fuzz(hs_message_parse SOURCES hs_message_parse.cc DEPS vpn_handshake PkgConfig::SODIUM)
+vpn_fuzz(hs_message_server_target SOURCES hs_message_server_target.cc DEPS vpn_handshake PkgConfig::SODIUM)
+vpn_fuzz(hs_packet_parse SOURCES hs_packet_parse.cc DEPS vpn_handshake PkgConfig::SODIUM)
+vpn_fuzz(hs_packet_roundtrip SOURCES hs_packet_roundtrip.cc DEPS vpn_handshake PkgConfig::SODIUM)
+vpn_fuzz(hs_load_key_memory SOURCES hs_load_key_memory.cc DEPS vpn_handshake PkgConfig::SODIUM)
+vpn_fuzz(hs_key_from_base64 SOURCES hs_key_from_base64.cc DEPS vpn_handshake PkgConfig::SODIUM)
