@@ -75,7 +75,13 @@ TEST(HostnetNetns, TunInterfaceLifecycle) {
   EXPECT_EQ(vpn::iface_exists(TUN), 0);
   ASSERT_EQ(vpn::tun_create(TUN), 0);
   EXPECT_EQ(vpn::iface_exists(TUN), 1);
-  EXPECT_EQ(vpn::tun_create(TUN), 0);  // already there: nothing runs, still success
+  {
+    // Already there: success, and no command runs.
+    hostnet_test::StubTools stub;
+    ASSERT_TRUE(stub.ok());
+    EXPECT_EQ(vpn::tun_create(TUN), 0);
+    EXPECT_EQ(stub.calls(), std::vector<std::string>{});
+  }
 
   ASSERT_EQ(vpn::iface_set_mtu(TUN, 1280), 0);
   ASSERT_EQ(vpn::iface_set_txqueuelen(TUN, 2000), 0);
@@ -251,6 +257,14 @@ std::vector<std::uint8_t> udp4_packet(const char *src, const char *dst, std::uin
   return p;
 }
 
+sockaddr_in addr4(const char *ip, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  EXPECT_EQ(inet_pton(AF_INET, ip, &a.sin_addr), 1);
+  return a;
+}
+
 bool wait_readable(int fd, int ms) {
   pollfd pfd{fd, POLLIN, 0};
   return ::poll(&pfd, 1, ms) == 1;
@@ -280,12 +294,9 @@ TEST(HostnetNetns, TunPacketsBothWays) {
   // Outbound: the kernel routes a datagram for 198.18.4.2 into the TUN.
   vpn::UniqueFd out(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(out.valid());
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9999);
-  ASSERT_EQ(inet_pton(AF_INET, "198.18.4.2", &to.sin_addr), 1);
+  const sockaddr_in to = addr4("198.18.4.2", 9999);
   const std::string msg = "through the tunnel";
-  ASSERT_EQ(::sendto(out.get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&to),
+  ASSERT_EQ(::sendto(out.get(), msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr *>(&to),
                      sizeof to),
             static_cast<ssize_t>(msg.size()));
   bool found = false;
@@ -300,11 +311,8 @@ TEST(HostnetNetns, TunPacketsBothWays) {
   // Inbound: a packet written into the TUN is delivered to a local socket.
   vpn::UniqueFd in(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(in.valid());
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(7777);
-  ASSERT_EQ(inet_pton(AF_INET, "198.18.4.1", &at.sin_addr), 1);
-  ASSERT_EQ(::bind(in.get(), reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+  const sockaddr_in at = addr4("198.18.4.1", 7777);
+  ASSERT_EQ(::bind(in.get(), reinterpret_cast<const sockaddr *>(&at), sizeof at), 0);
   const std::string reply = "back from the server";
   ASSERT_EQ(vpn::tun_write(tun.get(), udp4_packet("198.18.4.2", "198.18.4.1", 7777, reply)), 0);
   ASSERT_TRUE(wait_readable(in.get(), 5000));
