@@ -1,0 +1,2 @@
+vpn_fuzz(net_parse_frame SOURCES net_parse_frame.cc DEPS vpn_transport)
+vpn_fuzz(net_recv_frame_nonblock SOURCES net_recv_frame_nonblock.cc DEPS vpn_transport)
