@@ -58,8 +58,9 @@ int predict(Model &md, std::size_t packet_len, const Bytes &inner, std::uint64_t
   if (md.assembling && now - md.start > vpn::DC_REASSEMBLY_TIMEOUT) md.reset();
   const std::size_t m = inner.size();
   const std::uint8_t more = inner[0];
-  const std::uint64_t len = static_cast<std::uint64_t>(inner[1]) | inner[2] << 8 |
-                            inner[3] << 16 | static_cast<std::uint64_t>(inner[4]) << 24;
+  const std::uint64_t len =
+      static_cast<std::uint64_t>(inner[1]) | static_cast<std::uint64_t>(inner[2]) << 8 |
+      static_cast<std::uint64_t>(inner[3]) << 16 | static_cast<std::uint64_t>(inner[4]) << 24;
   if (more > 1 || len > vpn::DC_MAX_FRAGMENT || m < len + 5 || m - len - 5 > vpn::DC_MAX_PAD)
     return -1;
   const std::uint8_t *frag = inner.data() + 5;
@@ -103,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::uint8_t more = h[0] < 0xF0 ? (h[0] & 1) : h[0];
     now += h[1] & 0x0F;
     const bool refuse = (h[1] & 0x80) != 0;
-    const std::size_t len = (static_cast<std::size_t>(h[2]) | h[3] << 8) % (vpn::DC_MAX_FRAGMENT + 1);
+    const std::size_t len = (static_cast<std::size_t>(h[2]) | static_cast<std::size_t>(h[3]) << 8) %
+                            (vpn::DC_MAX_FRAGMENT + 1);
     std::uint32_t field = static_cast<std::uint32_t>(len);
     if ((h[4] & 3) == 1) field = static_cast<std::uint32_t>(len + h[5] + 1);
     if ((h[4] & 3) == 2) field = 0xFFFFFFFFu - h[5];

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "datachannel/datachannel.h"
+
 namespace vpn::dc_detail {
 
 // Heap for reassembly blocks and session arrays; tests swap these to fail or to
@@ -25,6 +27,13 @@ void random_bytes(std::uint8_t *out, std::size_t n);
 // "start + 10 < now" without wrapping.
 inline bool later_than(std::uint64_t start, std::uint64_t window, std::uint64_t now) {
   return now > start && now - start > window;
+}
+
+// Drops the message being assembled; the block stays for the next one.
+inline void rx_reset(dc_rx_buffer *rx) {
+  rx->used = 0;
+  rx->assembling = 0;
+  rx->start = 0;
 }
 
 inline void put_le32(std::uint8_t *p, std::uint32_t v) {

@@ -15,11 +15,7 @@ void (*block_free)(void *p) = std::free;
 
 namespace {
 
-void rx_reset(dc_rx_buffer *rx) {
-  rx->used = 0;
-  rx->assembling = 0;
-  rx->start = 0;
-}
+using dc_detail::rx_reset;
 
 // Block size for `need` bytes: 1024, doubling, never above the largest message.
 std::size_t grown_capacity(std::size_t capacity, std::size_t need) {

@@ -97,9 +97,7 @@ int dc_server_tick(dc_server *srv, std::uint64_t now) {
   for (std::size_t i = 0; i < srv->count; ++i) {
     dc_rx_buffer &rx = srv->sessions[i].endpoint.rx;
     if (rx.assembling && dc_detail::later_than(rx.start, DC_REASSEMBLY_TIMEOUT, now)) {
-      rx.used = 0;
-      rx.assembling = 0;
-      rx.start = 0;
+      dc_detail::rx_reset(&rx);
       dropped = 1;
     }
   }
