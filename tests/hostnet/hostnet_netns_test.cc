@@ -284,6 +284,15 @@ TEST(HostnetNetns, TunPacketsBothWays) {
   const int flflags = ::fcntl(tun.get(), F_GETFL);
   EXPECT_TRUE(flflags >= 0 && (flflags & O_NONBLOCK) != 0);
 
+  // The carrier came with tun_open, but until the kernel's link watcher has processed it
+  // (up to a second later) the interface drops what it is given to send.
+  bool running = false;
+  for (int i = 0; i < 250 && !running; ++i) {
+    running = sh_out(std::string("ip -o link show dev ") + TUN).find("state UP") != std::string::npos;
+    if (!running) ::usleep(20000);
+  }
+  ASSERT_TRUE(running);
+
   std::vector<std::uint8_t> buf(65536);
   std::size_t len = 0;
   // Drain whatever the kernel sent on its own when the link came up; then it is empty.
