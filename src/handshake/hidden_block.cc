@@ -57,36 +57,36 @@ bool hidden_embed(std::uint8_t block[HS_HIDDEN_LEN], const std::uint8_t *bytes, 
   return true;
 }
 
-bool hidden_extract(const std::uint8_t block[HS_HIDDEN_LEN], std::uint8_t s, std::uint8_t t,
-                    std::size_t n, std::uint8_t *out) {
-  if (block == nullptr || out == nullptr || n == 0 || n > HS_HIDDEN_LEN) return false;
+namespace {
+
+// Follows the walk for n bytes; copies them to out, or compares them with expected.
+bool walk(const std::uint8_t *block, std::uint8_t s, std::uint8_t t, std::size_t n, std::uint8_t *out,
+          const std::uint8_t *expected) {
+  if (block == nullptr || n == 0 || n > HS_HIDDEN_LEN) return false;
   bool used[HS_HIDDEN_LEN] = {};
   std::size_t pos = s & kMask;
-  for (std::size_t j = 0;; ) {
+  for (std::size_t j = 0;; ++j) {
     if (used[pos]) return false;
     used[pos] = true;
     std::uint8_t c = block[pos];
-    out[j++] = c;
-    if (j == n) return true;
+    if (out != nullptr) out[j] = c;
+    if (expected != nullptr && c != expected[j]) return false;
+    if (j + 1 == n) return true;
     if (c == t) return false;
     pos = next_pos(pos, c, t);
   }
 }
 
+}  // namespace
+
+bool hidden_extract(const std::uint8_t block[HS_HIDDEN_LEN], std::uint8_t s, std::uint8_t t,
+                    std::size_t n, std::uint8_t *out) {
+  return out != nullptr && walk(block, s, t, n, out, nullptr);
+}
+
 bool hidden_verify(const std::uint8_t block[HS_HIDDEN_LEN], std::uint8_t s, std::uint8_t t,
                    std::size_t n, const std::uint8_t *expected) {
-  if (block == nullptr || expected == nullptr || n == 0 || n > HS_HIDDEN_LEN) return false;
-  bool used[HS_HIDDEN_LEN] = {};
-  std::size_t pos = s & kMask;
-  for (std::size_t j = 0;; ) {
-    if (used[pos]) return false;
-    used[pos] = true;
-    std::uint8_t c = block[pos];
-    if (c != expected[j++]) return false;
-    if (j == n) return true;
-    if (c == t) return false;
-    pos = next_pos(pos, c, t);
-  }
+  return expected != nullptr && walk(block, s, t, n, nullptr, expected);
 }
 
 // The generator restarts from the seed at every call, so its state lives on the stack:

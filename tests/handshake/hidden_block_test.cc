@@ -6,20 +6,13 @@
 #include <vector>
 
 #include "handshake/handshake.h"
+#include "hs_test_util.h"
 #include "handshake/mix128.h"
 
 namespace vpn {
 namespace {
 
-std::string hex(const std::uint8_t *p, std::size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+using hs_test::hex;
 
 // Recorded outputs: they lock the wire constants and the order of operations. Any change
 // here makes every peer's packets unreadable.

@@ -6,19 +6,12 @@
 #include <vector>
 
 #include "handshake/handshake.h"
+#include "hs_test_util.h"
 
 namespace vpn {
 namespace {
 
-std::string hex(const std::uint8_t *p, std::size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+using hs_test::hex;
 
 TEST(HsKdf, FirstBlockIsRfc5869CaseOneSecondIsNot) {
   std::vector<std::uint8_t> ikm(22, 0x0b), salt(13), info(10);

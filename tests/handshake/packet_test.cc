@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "handshake/handshake.h"
 #include "handshake/packet_internal.h"
+#include "hs_test_util.h"
 
 namespace vpn {
 namespace {
@@ -299,15 +301,7 @@ TEST(HsPacketKeys, RecordedVectors) {
   std::uint8_t key[32], hk[32], pk[32];
   for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i);
   ASSERT_TRUE(hs_derive_packet_keys(key, hk, pk));
-  auto hex = [](const std::uint8_t *p, std::size_t n) {
-    std::string s;
-    char b[3];
-    for (std::size_t i = 0; i < n; ++i) {
-      std::snprintf(b, sizeof b, "%02x", p[i]);
-      s += b;
-    }
-    return s;
-  };
+  using hs_test::hex;
   EXPECT_EQ(hex(hk, 32), "251a377fb416cde2aeafd2ab130dc423d6a8490a361108cc6d60f3bcc7974d93");
   EXPECT_EQ(hex(pk, 32), "27f5ba76594daf0707b7a2ee29cb3ae0c24700d8ea658d9f4936aac192af8b0e");
   // Record position for a fixed salt: start = byte 0 mod 64, terminator = byte 1.
