@@ -224,8 +224,12 @@ TEST(HostnetNetns, HostRoutes) {
   const int rc = vpn::route_add_via("198.18.11.1", "198.19.200.1", "hv0");
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(rc, -1);
-  EXPECT_EQ(err.rfind("[net] failed to add route 198.18.11.1 via 198.19.200.1 dev hv0 (rc=", 0), 0u)
-      << err;
+  // ip exits with 2 here as for an existing route; but there is no route, so it failed.
+  EXPECT_EQ(err, "[net] failed to add route 198.18.11.1 via 198.19.200.1 dev hv0 (rc=2)\n");
+  EXPECT_EQ(sh_out("ip route show 198.18.11.1"), "");
+  // A route to the destination that was there before, even via another gateway, stands.
+  ASSERT_EQ(sh("ip route add 198.18.12.1 via 198.18.1.7 dev hv0"), 0);
+  EXPECT_EQ(vpn::route_add_via("198.18.12.1", "198.18.1.254", "hv0"), 0);
 }
 
 // One IPv4/UDP packet with valid checksums (UDP checksum left 0, which IPv4 allows).
