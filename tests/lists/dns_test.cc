@@ -183,10 +183,15 @@ TEST(ListsDns, ReadNameCompressionAndLimits) {
   char name[DNS_NAME_SIZE];
   std::size_t next = 0;
   const Bytes m = fixture("cname_a.bin");
-  // The CNAME target "target" + pointer to "example.test" at offset 0x2e.
-  ASSERT_EQ(dns_read_name(m.data(), m.size(), 0x2e, name, &next), 0);
+  // The answers' owners are pointers: to the question (0x0c) and to the CNAME target.
+  ASSERT_EQ(dns_read_name(m.data(), m.size(), 0x22, name, &next), 0);
+  EXPECT_STREQ(name, "www.example.test");
+  EXPECT_EQ(next, 0x24u);  // just past the first pointer
+  ASSERT_EQ(dns_read_name(m.data(), m.size(), 0x43, name, &next), 0);
   EXPECT_STREQ(name, "target.example.test");
-  EXPECT_EQ(next, 0x2e + 8u);  // just past the first pointer
+  EXPECT_EQ(next, 0x45u);
+  ASSERT_EQ(dns_read_name(m.data(), m.size(), 0x2e, name, &next), 0);
+  EXPECT_EQ(next, 0x2e + 21u);
   ASSERT_EQ(dns_read_name(m.data(), m.size(), 12, name, &next), 0);
   EXPECT_STREQ(name, "www.example.test");
   EXPECT_EQ(next, 30u);

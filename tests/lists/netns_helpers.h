@@ -5,7 +5,12 @@
 //   vt0 (TUN) 198.18.2.1/30
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,10 +37,23 @@ inline std::string routes(int family, const std::string &what) {
   return output("ip -" + std::to_string(family) + " route show " + what + " 2>&1");
 }
 
+// Holding the TUN device open gives it a carrier, as the client does.
+inline void attach_tun(const char *name) {
+  static int fd = -1;
+  if (fd >= 0) close(fd);
+  fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", name);
+  ASSERT_EQ(ioctl(fd, TUNSETIFF, &ifr), 0);
+}
+
 inline void make_topology() {
   ASSERT_EQ(sh("ip link add va type veth peer name vb && ip link set vb up && ip link set va up"), 0);
   ASSERT_EQ(sh("ip addr add 198.18.1.1/24 dev va && ip addr add 2001:2:0:1::1/64 dev va nodad"), 0);
   ASSERT_EQ(sh("ip tuntap add dev vt0 mode tun && ip addr add 198.18.2.1/30 dev vt0 && ip link set vt0 up"), 0);
+  attach_tun("vt0");
 }
 
 }  // namespace lists_test

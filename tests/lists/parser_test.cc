@@ -22,9 +22,10 @@ std::string repeat(const std::string &s, std::size_t n) {
   return r;
 }
 
+// n distinct domains that still fit in one line of 1024 bytes.
 std::string many_items(std::size_t n) {
   std::string v = "bypass_domain=";
-  for (std::size_t i = 0; i < n; ++i) v += "d" + std::to_string(i) + ".test,";
+  for (std::size_t i = 0; i < n; ++i) v += std::to_string(i) + ",";
   return v;
 }
 
@@ -168,17 +169,17 @@ TEST(ListsParser, OverlongLineAddsNothing) {
 }
 
 TEST(ListsParser, EntryLimitReportsTheLine) {
-  // 3 built-in zones + 16381 addresses fill the store; the next one is refused.
+  // 3 built-in zones + 16381 addresses fill the store; the next one (on line 256) is refused.
   std::string text;
   int n = 0;
-  for (int line = 0; line < 64; ++line) {
+  for (int line = 0; line < 256; ++line) {
     text += "bypass_ip=";
-    for (int i = 0; i < 256; ++i, ++n) text += "198.18." + std::to_string(n / 256) + "." + std::to_string(n % 256) + " ";
+    for (int i = 0; i < 64; ++i, ++n) text += "198.18." + std::to_string(n / 256) + "." + std::to_string(n % 256) + " ";
     text += "\n";
   }
   Store s(text);
   EXPECT_EQ(s.rc, 2);
-  EXPECT_EQ(s.err.line, 64);
+  EXPECT_EQ(s.err.line, 256);
   EXPECT_STREQ(s.err.message, "слишком много записей: максимум 16384");
   EXPECT_EQ(lists_size(s.l), LISTS_MAX_ENTRIES);
 }

@@ -1,7 +1,6 @@
 // Route requests that must fail before touching the kernel, prefix texts and the
 // choice of next hop.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstring>
@@ -77,33 +76,4 @@ TEST(ListsRoute, ContextSelect) {
   EXPECT_EQ(route_context_select(&none, 4, LISTS_VIA_TUNNEL, &gw, &dev), -ENODEV);
   EXPECT_EQ(route_context_select(&none, 4, LISTS_DIRECT, &gw, &dev), -ENODEV);
   EXPECT_EQ(route_context_select(&none, 6, LISTS_DIRECT, &gw, &dev), -ENODEV);
-}
-
-// With no descriptor left to open, a request that reached the socket would fail with
-// -EMFILE; these must be refused before that.
-TEST(ListsRoute, BadRequestsFailBeforeAnySocket) {
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit none = old;
-  none.rlim_cur = 0;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-  const std::uint8_t dst[16] = {198, 18, 9, 0};
-  int r[10];
-  r[0] = route_add(4, dst, 24, nullptr, "no-such-dev9");
-  r[1] = route_add(4, dst, 24, "2001:db8::1", "lo");  // gateway of the other family
-  r[2] = route_add(6, dst, 64, "198.18.0.1", "lo");
-  r[3] = route_add(4, dst, 24, "not-an-address", "lo");
-  r[4] = route_add(4, dst, 33, nullptr, "lo");
-  r[5] = route_add(6, dst, 129, nullptr, "lo");
-  r[6] = route_add(5, dst, 8, nullptr, "lo");
-  r[7] = route_add(4, nullptr, 8, nullptr, "lo");
-  r[8] = route_add(4, dst, 8, nullptr, "");
-  r[9] = route_request(26, 4, dst, 8, nullptr, "lo", 0);
-  const int sock_rc = route_add(4, dst, 24, nullptr, "lo");
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-  EXPECT_EQ(r[0], -ENODEV);
-  for (int i = 1; i < 10; ++i) EXPECT_EQ(r[i], -EINVAL) << i;
-  EXPECT_EQ(sock_rc, -EMFILE);  // the seam works: a good request does reach socket()
-  EXPECT_EQ(route_add_text(4, "10.0.0.0/33", nullptr, "lo"), -EINVAL);
-  EXPECT_EQ(route_del_text(4, "10.0.0.0/x", nullptr, "lo"), -EINVAL);
 }

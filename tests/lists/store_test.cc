@@ -101,7 +101,9 @@ TEST(ListsStore, DecisionTable) {
       {"bypass_zone=corp.test", "a.corp.test", "203.0.113.1", LISTS_DIRECT},
       // whitelist
       {"mode=whitelist\nvpn_domain=shop.ru", "shop.ru", "203.0.113.1", LISTS_DIRECT},
-      {"mode=whitelist\nvpn_domain=shop.ru\nvpn_ip=203.0.113.0/24", "shop.ru", "203.0.113.1", LISTS_VIA_TUNNEL},
+      // The zone decides by name first; the vpn_ip works through its static route only.
+      {"mode=whitelist\nvpn_domain=shop.ru\nvpn_ip=203.0.113.0/24", "shop.ru", "203.0.113.1", LISTS_DIRECT},
+      {"mode=whitelist\nvpn_domain=shop.ru\nvpn_ip=203.0.113.0/24", nullptr, "203.0.113.1", LISTS_VIA_TUNNEL},
       {"mode=whitelist\nvpn_domain=b.c", "www.B.C", "203.0.113.1", LISTS_VIA_TUNNEL},
       {"mode=whitelist\nvpn_domain=b.c", "xb.c", "203.0.113.1", LISTS_DIRECT},
       {"mode=whitelist\nvpn_domain=b.c", "b.c", nullptr, LISTS_VIA_TUNNEL},
