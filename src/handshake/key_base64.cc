@@ -1,6 +1,7 @@
 // Base64 text of 32-byte keys: 44 characters with one '=' pad, or the 43 without it.
 #include <cstring>
 
+#include "common/common.h"
 #include "handshake/handshake.h"
 
 namespace vpn {
@@ -68,6 +69,7 @@ int hs_key_from_base64(const char *text, std::uint8_t out[HS_KEY_LEN]) {
   tmp[o++] = static_cast<std::uint8_t>(v >> 16);
   tmp[o++] = static_cast<std::uint8_t>(v >> 8);
   std::memcpy(out, tmp, HS_KEY_LEN);
+  wipe(tmp, sizeof tmp);
   return 0;
 }
 
