@@ -32,6 +32,15 @@ inline int domain_match_n(const char *domain, std::size_t p, const char *name) {
   return equal_nocase(name + (l - p), domain, p) ? 1 : 0;
 }
 
+// Zeroes every bit of a 4- or 16-byte address (bits = 32 or 128) beyond the prefix.
+inline void clear_host_bits(std::uint8_t *addr, unsigned prefix, unsigned bits) {
+  for (unsigned i = 0; i < bits / 8; ++i) {
+    const unsigned first = i * 8;
+    if (first >= prefix) addr[i] = 0;
+    else if (prefix - first < 8) addr[i] &= static_cast<std::uint8_t>(0xFF00u >> (prefix - first));
+  }
+}
+
 inline bool is_v4_mapped(const std::uint8_t *a) {
   static const std::uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   return std::memcmp(a, prefix, 12) == 0;

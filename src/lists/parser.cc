@@ -52,14 +52,6 @@ bool address_exists(const RoutingLists *l, std::uint32_t kind, const ListAddress
   return false;
 }
 
-void clear_host_bits(std::uint8_t *addr, unsigned prefix, unsigned bits) {
-  for (unsigned i = 0; i < bits / 8; ++i) {
-    const unsigned first = i * 8;
-    if (first >= prefix) addr[i] = 0;
-    else if (prefix - first < 8) addr[i] &= static_cast<std::uint8_t>(0xFF00u >> (prefix - first));
-  }
-}
-
 int add_address(RoutingLists *l, std::uint32_t kind, const char *item, int line, ListsError *err) {
   const char *slash = std::strchr(item, '/');
   const std::size_t alen = slash != nullptr ? static_cast<std::size_t>(slash - item) : std::strlen(item);
@@ -104,7 +96,7 @@ int add_address(RoutingLists *l, std::uint32_t kind, const char *item, int line,
     prefix = static_cast<unsigned>(v);
   }
   a.prefix = static_cast<std::uint8_t>(prefix);
-  clear_host_bits(a.addr, prefix, bits);
+  detail::clear_host_bits(a.addr, prefix, bits);
   if (address_exists(l, kind, a)) return 0;
   ListEntry *e = lists_new_entry(l, line, err);
   if (e == nullptr) return -1;

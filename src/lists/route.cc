@@ -14,6 +14,7 @@
 
 #include "common/common.h"
 #include "lists/lists.h"
+#include "lists/match.h"
 
 namespace vpn {
 
@@ -194,11 +195,7 @@ int route_parse_prefix(int family, const char *text, std::uint8_t addr[16], unsi
     }
     p = static_cast<unsigned>(v);
   }
-  for (unsigned i = 0; i < bits / 8; ++i) {
-    const unsigned first = i * 8;
-    if (first >= p) addr[i] = 0;
-    else if (p - first < 8) addr[i] &= static_cast<std::uint8_t>(0xFF00u >> (p - first));
-  }
+  detail::clear_host_bits(addr, p, bits);
   *prefix = p;
   return 0;
 }

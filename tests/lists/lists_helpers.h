@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <ctime>
 #include <cstdint>
 #include <string>
 
@@ -29,5 +30,16 @@ inline std::array<std::uint8_t, 16> addr(const char *text) {
 }
 
 inline int family_of(const char *text) { return std::string(text).find(':') == std::string::npos ? 4 : 6; }
+
+// Polls cond every 10 ms for at most the given seconds.
+template <typename F>
+bool wait_for(F cond, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    if (cond()) return true;
+    timespec ts{0, 10 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+  return cond();
+}
 
 }  // namespace lists_test

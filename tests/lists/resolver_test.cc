@@ -13,6 +13,7 @@
 
 using namespace vpn;
 using lists_test::Store;
+using lists_test::wait_for;
 
 namespace {
 
@@ -30,17 +31,6 @@ int fixed_clock(std::int64_t *now) {
   return 0;
 }
 const dyn_route_ops kOps = {count_add, ok_del, fixed_clock};
-
-// Polls cond every 10 ms for at most the given seconds.
-template <typename F>
-bool wait_for(F cond, int seconds) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    if (cond()) return true;
-    timespec ts{0, 10 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-  }
-  return cond();
-}
 
 }  // namespace
 

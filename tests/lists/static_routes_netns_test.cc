@@ -17,6 +17,7 @@ using namespace vpn;
 using lists_test::routes;
 using lists_test::sh;
 using lists_test::Store;
+using lists_test::wait_for;
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
@@ -102,20 +103,6 @@ TEST_F(ListsNetnsStatic, BlacklistWithoutIpv4InterfaceSkips) {
   static_routes_add(s.l, &no4, 1, 1);
   EXPECT_EQ(GetCapturedStdout(), "[lists] static routes: added=0 skipped=2 failed=0\n");
 }
-
-namespace {
-
-template <typename F>
-bool wait_for(F cond, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (cond()) return true;
-    timespec ts{0, 100 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-  }
-  return cond();
-}
-
-}  // namespace
 
 // The namespace gets its own hosts file in /etc/netns/NAME/hosts, bound over /etc/hosts
 // in a mount namespace of this process only, as `ip netns exec` would do.
