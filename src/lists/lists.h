@@ -107,6 +107,19 @@ void lists_summary(const RoutingLists *lists, char *out, std::size_t size);
 // Skips leading blanks and overwrites trailing ones with NUL.
 char *lists_trim(char *s);
 
+// Messages the client prints around the lists at start-up.
+inline constexpr const char *LISTS_MSG_NO_MEMORY = "[lists] недостаточно памяти\n";
+inline constexpr const char *LISTS_MSG_SUMMARY = "[client] routing lists: %s\n";
+inline constexpr const char *LISTS_MSG_NONE = "[client] routing lists: none";
+
+// The lists.conf path in file mode: env_value (VPN_LISTS) when set and not empty, else
+// lists.conf beside client_conf (or in the current directory). 0 path written; 1 no
+// lists file is used (the directory part is too long); -1 out too small.
+[[nodiscard]] int lists_config_path(const char *env_value, const char *client_conf, char *out, std::size_t size);
+// The error line for a failed parse: "[lists] NAME:LINE: MESSAGE\n", or without the line
+// when it is 0; an empty message reads "неизвестная ошибка".
+void lists_format_error(const char *name, const ListsError *err, char *out, std::size_t size);
+
 // ---- kernel routes ----------------------------------------------------------------------
 
 // Next-hop information for list routes. The strings belong to the caller and outlive

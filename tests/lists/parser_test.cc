@@ -299,3 +299,46 @@ TEST_F(ListsLoadFile, BadArguments) {
   EXPECT_EQ(lists_load_file(l_, nullptr, &err_), 2);
   EXPECT_EQ(lists_load_file(nullptr, "/x", &err_), 2);
 }
+
+TEST(ListsStartup, ConfigPath) {
+  const std::string deep = "/" + std::string(1011, 'd') + "/client.conf";  // last slash at 1012
+  const std::string deeper = "/" + std::string(1012, 'd') + "/client.conf";
+  struct Case {
+    const char *env;
+    const char *conf;
+    int rc;
+    std::string path;
+  } cases[] = {
+      {"/etc/vpn/my.lists", "/x/client.conf", 0, "/etc/vpn/my.lists"},
+      {"", "/etc/vpn/client.conf", 0, "/etc/vpn/lists.conf"},
+      {nullptr, "conf/client.conf", 0, "conf/lists.conf"},
+      {nullptr, "client.conf", 0, "lists.conf"},
+      {nullptr, nullptr, 0, "lists.conf"},
+      {nullptr, "/client.conf", 0, "/lists.conf"},
+      {nullptr, deep.c_str(), 0, deep.substr(0, 1013) + "lists.conf"},
+      {nullptr, deeper.c_str(), 1, ""},
+  };
+  for (const auto &c : cases) {
+    char out[1100] = "";
+    EXPECT_EQ(lists_config_path(c.env, c.conf, out, sizeof(out)), c.rc) << (c.conf ? c.conf : "(null)");
+    if (c.rc == 0) {
+      EXPECT_EQ(std::string(out), c.path);
+    }
+  }
+  char tiny[5];
+  EXPECT_EQ(lists_config_path(nullptr, nullptr, tiny, sizeof(tiny)), -1);
+}
+
+TEST(ListsStartup, ErrorLine) {
+  ListsError err{};
+  char out[300];
+  lists_set_error(&err, 7, "пустой ключ");
+  lists_format_error("/etc/vpn/lists.conf", &err, out, sizeof(out));
+  EXPECT_STREQ(out, "[lists] /etc/vpn/lists.conf:7: пустой ключ\n");
+  lists_set_error(&err, 0, "файл содержит NUL-байт");
+  lists_format_error("lists.conf", &err, out, sizeof(out));
+  EXPECT_STREQ(out, "[lists] lists.conf: файл содержит NUL-байт\n");
+  err.message[0] = '\0';
+  lists_format_error("lists.conf", &err, out, sizeof(out));
+  EXPECT_STREQ(out, "[lists] lists.conf: неизвестная ошибка\n");
+}
