@@ -1,0 +1,251 @@
+// A small client for the end-to-end tests, built from the same libraries as the real
+// one: it sends client.conf + "protocol_minor=1" + "eph_pub_c=..." as its request,
+// checks the response the way the client does, puts the assigned address on a TUN of
+// its own and carries packets both ways for a while.
+//
+//   mini_client --conf client.conf --key FILE --tun NAME [--seconds N]
+//
+// Exit: 0 ran for N seconds; 2 handshake failed or refused; 3 connection lost while
+// running; 1 anything else.
+#include <poll.h>
+#include <signal.h>
+#include <sodium.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/common.h"
+#include "datachannel/datachannel.h"
+#include "handshake/handshake.h"
+#include "hostnet/hostnet.h"
+#include "server/server.h"
+#include "transport/transport.h"
+
+using namespace vpn;
+
+namespace {
+
+std::atomic<int> g_stop{0};
+void on_signal(int) { g_stop.store(1); }
+
+struct Rx {
+  int tun;
+  int delivered;
+};
+
+int to_tun(std::size_t, const std::uint8_t *msg, std::size_t len, void *arg) {
+  auto *rx = static_cast<Rx *>(arg);
+  ++rx->delivered;
+  if (len >= 1 && len <= 65535) (void)tun_write(rx->tun, std::span<const std::uint8_t>(msg, len));
+  return 0;
+}
+
+int to_socket(const std::uint8_t *packet, std::size_t len, void *arg) {
+  return net_send_frame(*static_cast<int *>(arg), FRAME_TYPE_DATA, packet, len);
+}
+
+bool read_file(const char *path, std::string *out) {
+  std::FILE *f = std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && out->size() < 1048576) out->append(buf, n);
+  std::fclose(f);
+  return true;
+}
+
+struct Session {
+  UniqueFd sock;
+  SecretArray<32> c2s;
+  SecretArray<32> s2c;
+  char assigned_ip[64] = "";
+  char assigned_ip6[64] = "";
+  std::uint64_t interval = 25;
+  std::uint64_t timeout = 75;
+};
+
+int handshake(const std::uint8_t *key, const std::string &conf, Session *s) {
+  char host[HS_SERVER_HOST_MAX];
+  std::uint16_t port = 0;
+  if (hs_message_server_target(conf.c_str(), host, sizeof host, &port) != 0) {
+    std::fprintf(stderr, "[mini] bad server in client.conf\n");
+    return 1;
+  }
+  if (port == 0) port = SERVER_DEFAULT_PORT;
+  SecretArray<32> eph_secret;
+  std::uint8_t eph_pub[32];
+  char eph_text[45];
+  if (hs_ephemeral_keypair(eph_secret.data(), eph_pub) != 0 || hs_key_to_base64(eph_pub, eph_text) != 0) return 1;
+  std::string request = conf;
+  if (!request.empty() && request.back() != '\n') request += "\n";
+  request += "protocol_minor=1\neph_pub_c=";
+  request += eph_text;
+  request += "\n";
+  std::uint8_t packet[HS_PACKET_MAX];
+  std::size_t plen = 0;
+  if (hs_packet_build(key, request.c_str(), packet, sizeof packet, &plen, 0) != 0) {
+    std::fprintf(stderr, "[mini] failed to build handshake packet\n");
+    return 1;
+  }
+  s->sock.reset(net_connect(host, port));
+  if (!s->sock) {
+    std::fprintf(stderr, "[mini] cannot connect to %s:%u\n", host, port);
+    return 2;
+  }
+  (void)net_set_nodelay(s->sock.get());
+  (void)net_set_recv_timeout(s->sock.get(), 2000);
+  if (net_send_frame(s->sock.get(), FRAME_TYPE_HANDSHAKE, packet, plen) != 0) return 2;
+  std::uint8_t resp[FRAME_MAX_PAYLOAD];
+  std::uint8_t type = 0;
+  std::size_t rlen = 0;
+  int r = net_recv_frame(s->sock.get(), &type, resp, sizeof resp, &rlen);
+  if (r != 0) {
+    std::fprintf(stderr, "[mini] no handshake response (rc=%d)\n", r);
+    return 2;
+  }
+  if (type != FRAME_TYPE_HANDSHAKE || rlen > HS_PACKET_MAX) {
+    std::fprintf(stderr, "[mini] unexpected handshake frame type=%u len=%zu\n", type, rlen);
+    return 2;
+  }
+  char report[8192] = "";
+  std::size_t tlen = 0;
+  r = hs_packet_parse(key, resp, rlen, report, sizeof report, &tlen);
+  report[tlen < sizeof report ? tlen : sizeof report - 1] = '\0';
+  if (r != 0) {
+    std::fprintf(stderr, "[mini] handshake response rejected: %s\n", report);
+    return 2;
+  }
+  std::uint64_t mtype = 0, minor = 0;
+  char sid_hex[64], pub_s_text[45], pub_c_text[45];
+  std::uint8_t sid[16], pub_s[32], pub_c[32];
+  if (report_find_uint(report, "message_type", &mtype) != 0 || mtype != 2 ||
+      report_find_uint(report, "protocol_minor", &minor) != 0 || minor == 0 ||
+      report_find_string(report, "session_id", sid_hex, sizeof sid_hex) != 0 ||
+      std::strlen(sid_hex) != 32 || hs_session_id_from_text(sid_hex, sid) != 0 ||
+      report_find_string(report, "eph_pub_c", pub_c_text, sizeof pub_c_text) != 0 ||
+      hs_key_from_base64(pub_c_text, pub_c) != 0 || sodium_memcmp(pub_c, eph_pub, 32) != 0 ||
+      report_find_string(report, "eph_pub_s", pub_s_text, sizeof pub_s_text) != 0 ||
+      hs_key_from_base64(pub_s_text, pub_s) != 0) {
+    std::fprintf(stderr, "[mini] response refused: %s\n", report);
+    return 2;
+  }
+  SecretArray<32> shared;
+  if (hs_ecdh_shared(eph_secret.data(), pub_s, shared.data()) != 0 ||
+      dc_derive_session_keys_v2(shared.data(), key, sid, eph_pub, pub_s, s->c2s.data(), s->s2c.data()) != 0) {
+    std::fprintf(stderr, "[mini] key exchange failed\n");
+    return 2;
+  }
+  if (report_find_string(report, "assigned_ip", s->assigned_ip, sizeof s->assigned_ip) != 0) s->assigned_ip[0] = 0;
+  if (report_find_string(report, "assigned_ip6", s->assigned_ip6, sizeof s->assigned_ip6) != 0)
+    s->assigned_ip6[0] = 0;
+  (void)report_find_uint(report, "keepalive_interval", &s->interval);
+  (void)report_find_uint(report, "keepalive_timeout", &s->timeout);
+  std::printf("[mini] handshake ok assigned_ip=%s assigned_ip6=%s keepalive=%llu,%llu\n", s->assigned_ip,
+              s->assigned_ip6, static_cast<unsigned long long>(s->interval),
+              static_cast<unsigned long long>(s->timeout));
+  return 0;
+}
+
+int run(Session *s, const char *tun_name, long seconds) {
+  if (tun_create(tun_name) != 0 || iface_set_mtu(tun_name, 1280) != 0 || iface_set_link(tun_name, true) != 0)
+    return 1;
+  if (s->assigned_ip[0] != '\0' && std::strcmp(s->assigned_ip, "0.0.0.0") != 0 &&
+      iface_set_ipv4(tun_name, s->assigned_ip, 24) != 0)
+    return 1;
+  if (s->assigned_ip6[0] != '\0' && iface_set_ipv6(tun_name, s->assigned_ip6, 64) != 0) return 1;
+  UniqueFd tun(tun_open(tun_name));
+  if (!tun) return 1;
+  dc_endpoint ep;
+  std::memset(&ep, 0, sizeof ep);
+  if (dc_endpoint_init(&ep, s->s2c.data()) != 0) return 1;
+  std::printf("[mini] tunnel up on %s\n", tun_name);
+
+  static std::uint8_t tun_buf[65536];
+  std::uint8_t rbuf[8192];
+  std::size_t fill = 0;
+  long keepalives = 0, in = 0, out = 0;
+  int rc = 0;
+  int sock = s->sock.get();
+  const std::time_t end = std::time(nullptr) + seconds;
+  while (g_stop.load() == 0 && std::time(nullptr) < end && rc == 0) {
+    struct pollfd p[2] = {{tun.get(), POLLIN, 0}, {sock, POLLIN, 0}};
+    if (poll(p, 2, 200) < 0) continue;
+    if (p[0].revents != 0) {
+      for (int i = 0; i < 256; ++i) {
+        std::size_t n = 0;
+        if (tun_read(tun.get(), std::span<std::uint8_t>(tun_buf, sizeof tun_buf), &n) != 0) break;
+        if (dc_send_message(s->c2s.data(), tun_buf, n, to_socket, &sock) != 0) {
+          rc = 3;
+          break;
+        }
+        ++out;
+      }
+    }
+    if (p[1].revents != 0) {
+      for (int i = 0; i < 256 && rc == 0; ++i) {
+        std::uint8_t type = 0;
+        std::uint8_t payload[FRAME_MAX_PAYLOAD];
+        std::size_t len = 0;
+        int r = net_recv_frame_nonblock(sock, rbuf, &fill, sizeof rbuf, &type, payload, sizeof payload, &len);
+        if (r == -2) break;
+        if (r != 0 || type != FRAME_TYPE_DATA) {
+          std::printf("[mini] connection lost (rc=%d)\n", r);
+          rc = 3;
+          break;
+        }
+        Rx rx{tun.get(), 0};
+        if (dc_endpoint_receive(&ep, payload, len, static_cast<std::uint64_t>(std::time(nullptr)), to_tun, &rx) != 0) {
+          std::printf("[mini] data packet rejected\n");
+          rc = 3;
+          break;
+        }
+        if (rx.delivered == 0) {
+          if (++keepalives <= 3) std::printf("[mini] keepalive received\n");
+        } else {
+          in += rx.delivered;
+        }
+      }
+    }
+  }
+  dc_endpoint_free(&ep);
+  std::printf("[mini] done keepalives=%ld packets_in=%ld packets_out=%ld\n", keepalives, in, out);
+  tun.close();
+  (void)tun_delete(tun_name);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const char *conf_path = nullptr, *key_path = nullptr, *tun_name = "vpnc0";
+  long seconds = 10;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--conf") conf_path = argv[i + 1];
+    else if (a == "--key") key_path = argv[i + 1];
+    else if (a == "--tun") tun_name = argv[i + 1];
+    else if (a == "--seconds") seconds = std::strtol(argv[i + 1], nullptr, 10);
+  }
+  if (conf_path == nullptr || key_path == nullptr || seconds < 0 || seconds > 3600) {
+    std::fprintf(stderr, "usage: mini_client --conf FILE --key FILE [--tun NAME] [--seconds N]\n");
+    return 1;
+  }
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+  signal(SIGPIPE, SIG_IGN);
+  if (hs_init() != 0 || dc_init() != 0) return 1;
+  SecretArray<32> key;
+  if (hs_load_key_file(key_path, key.data()) != 0) return 1;
+  std::string conf;
+  if (!read_file(conf_path, &conf)) return 1;
+  Session s;
+  int r = handshake(key.data(), conf, &s);
+  if (r != 0) return r;
+  return run(&s, tun_name, seconds);
+}

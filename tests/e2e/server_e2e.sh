@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# vpn_server against the test client, across two throw-away network namespaces:
+#
+#   ns srv                                        ns cli
+#   vpn_server  listen 198.18.0.1:41678           mini_client
+#   vpns0 198.18.100.1/24 ----- tunnel ---------- vpnc0 198.18.100.x/24
+#   vs 198.18.0.1/24 ========== veth ============ vc 198.18.0.2/24
+#
+# Usage: server_e2e.sh CASE VPN_SERVER MINI_CLIENT
+#   tunnel     handshake, ping both ways through the tunnel, keep-alives, a silent client
+#              dropped, the same address after a reconnect, clean stop on SIGTERM
+#   wrong_key  a client with another static key is refused
+#   silent     a connection that sends nothing is closed at the handshake deadline
+#   stalled    64 stalled handshakes do not keep a real client out
+#   nat        --nat adds forwarding, masquerading and MSS rules and removes them at exit
+# Exit 0 pass, 1 fail, 77 skipped (not root).
+set -u
+case_name=${1:?case}
+server_bin=${2:?vpn_server}
+mini_bin=${3:?mini_client}
+[ "$(id -u)" -eq 0 ] || { echo "skip: needs root"; exit 77; }
+command -v ip >/dev/null || { echo "skip: no ip command"; exit 77; }
+
+S="e2s_${case_name}_$$"
+C="e2c_${case_name}_$$"
+work=$(mktemp -d)
+pids=()
+
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  ip netns del "$S" 2>/dev/null
+  ip netns del "$C" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+fail() {
+  echo "FAIL ($case_name): $*"
+  echo "--- server log"; cat "$work/server.log" 2>/dev/null
+  echo "--- client log"; cat "$work"/mini*.log 2>/dev/null
+  exit 1
+}
+ns_s() { ip netns exec "$S" "$@"; }
+ns_c() { ip netns exec "$C" "$@"; }
+
+# Waits up to $2 tenths of a second for the pattern $1 in file $3.
+wait_for() {
+  local i
+  for ((i = 0; i < $2; i++)); do
+    grep -q -- "$1" "$3" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+ip netns add "$S" || exit 1
+ip netns add "$C" || exit 1
+ip -n "$S" link set lo up
+ip -n "$C" link set lo up
+ip -n "$S" link add vs type veth peer name vc netns "$C" || fail "veth"
+ip -n "$S" addr add 198.18.0.1/24 dev vs
+ip -n "$C" addr add 198.18.0.2/24 dev vc
+ip -n "$S" link set vs up
+ip -n "$C" link set vc up
+
+head -c 32 /dev/urandom >"$work/key"
+head -c 32 /dev/urandom >"$work/other.key"
+chmod 600 "$work/key" "$work/other.key"
+printf 'server=198.18.0.1:41678\ndesired_ip=auto\n' >"$work/client.conf"
+
+start_server() {  # extra options...
+  ns_s "$server_bin" --listen 198.18.0.1:41678 --key "$work/key" --tun vpns0 \
+    --subnet 198.18.100.0/24 --keepalive 1,3 "$@" >"$work/server.log" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  wait_for "listening on" 50 "$work/server.log" || fail "server did not start"
+}
+
+stop_server() {
+  kill -TERM "$server_pid"
+  local i
+  for ((i = 0; i < 100; i++)); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$server_pid" 2>/dev/null && fail "server still running 10 s after SIGTERM"
+  wait "$server_pid"
+  server_rc=$?
+}
+
+run_mini() {  # log name, key, seconds: runs in the background, sets mini_pid
+  ns_c "$mini_bin" --conf "$work/client.conf" --key "$2" --tun vpnc0 --seconds "$3" >"$work/$1.log" 2>&1 &
+  mini_pid=$!
+  pids+=("$mini_pid")
+}
+
+assigned_of() { sed -n 's/.*assigned_ip=\([0-9.]*\).*/\1/p' "$1" | head -1; }
+
+case $case_name in
+tunnel)
+  start_server
+  run_mini mini1 "$work/key" 30
+  wait_for "tunnel up" 50 "$work/mini1.log" || fail "no tunnel"
+  addr=$(assigned_of "$work/mini1.log")
+  [ "$addr" = 198.18.100.2 ] || fail "first client got '$addr', expected 198.18.100.2"
+  ns_c ping -c 3 -i 0.2 -W 2 198.18.100.1 >"$work/ping1" || fail "ping client -> server TUN: $(cat "$work/ping1")"
+  ns_s ping -c 3 -i 0.2 -W 2 "$addr" >"$work/ping2" || fail "ping server -> client: $(cat "$work/ping2")"
+  grep -q "handshake accepted from 198.18.0.2:" "$work/server.log" || fail "no accept line"
+  grep -q "client 198.18.0.2:[0-9]* assigned_ip=198.18.100.2" "$work/server.log" || fail "no assignment line"
+  wait_for "keepalive received" 50 "$work/mini1.log" || fail "no keep-alive at interval 1"
+  # The client sends nothing more; keep-alives do not keep it, silence of 1 + 3 s drops it.
+  wait_for "dropped client 198.18.0.2:[0-9]* (198.18.100.2): silent for" 100 "$work/server.log" ||
+    fail "silent client not dropped"
+  wait "$mini_pid"; rc=$?
+  [ "$rc" -eq 3 ] || fail "mini client exit $rc, expected 3 (dropped by the server)"
+  # A new connection from the same host gets the same address back.
+  run_mini mini2 "$work/key" 1
+  wait "$mini_pid" || fail "second client failed"
+  addr2=$(assigned_of "$work/mini2.log")
+  [ "$addr2" = "$addr" ] || fail "reconnect got '$addr2', expected '$addr'"
+  stop_server
+  [ "$server_rc" -eq 0 ] || fail "server exit $server_rc after SIGTERM"
+  grep -q "stopped" "$work/server.log" || fail "no stop line"
+  ns_s ip link show vpns0 >/dev/null 2>&1 && fail "vpns0 left behind"
+  ;;
+wrong_key)
+  start_server
+  run_mini mini1 "$work/other.key" 2
+  wait "$mini_pid"; rc=$?
+  [ "$rc" -eq 2 ] || fail "client with another key: exit $rc, expected 2 (refused)"
+  wait_for "handshake refused from 198.18.0.2:[0-9]*: packet rejected" 30 "$work/server.log" ||
+    fail "no refusal line"
+  grep -q "handshake accepted" "$work/server.log" && fail "accepted a wrong key"
+  # The right key still works afterwards.
+  run_mini mini2 "$work/key" 1
+  wait "$mini_pid" || fail "client with the right key failed"
+  ;;
+silent)
+  start_server
+  # Open a connection and say nothing; the server must close it (EOF) by itself.
+  ns_c timeout 20 bash -c 'exec 3<>/dev/tcp/198.18.0.1/41678 && cat <&3 >/dev/null' &
+  reader=$!
+  pids+=("$reader")
+  wait "$reader"; rc=$?
+  [ "$rc" -eq 0 ] || fail "silent connection not closed by the server (rc=$rc)"
+  grep -q "handshake refused from 198.18.0.2:[0-9]*: no handshake within 5 s" "$work/server.log" ||
+    fail "no deadline line"
+  ;;
+stalled)
+  start_server
+  # 64 connections that never finish a handshake (one sends half a frame header).
+  ns_c timeout 30 bash -c '
+    for i in $(seq 3 66); do eval "exec $i<>/dev/tcp/198.18.0.1/41678" || exit 1; done
+    printf "\0\0" >&3
+    sleep 25' &
+  staller=$!
+  pids+=("$staller")
+  for ((i = 0; i < 50; i++)); do
+    n=$(ns_s ss -Htn state established '( sport = :41678 )' | wc -l)
+    [ "$n" -ge 64 ] && break
+    sleep 0.1
+  done
+  [ "$n" -ge 64 ] || fail "only $n stalled connections open"
+  run_mini mini1 "$work/key" 3
+  wait_for "tunnel up" 50 "$work/mini1.log" || fail "real client kept out by stalled handshakes"
+  ns_c ping -c 2 -i 0.2 -W 2 198.18.100.1 >"$work/ping1" || fail "ping through the tunnel: $(cat "$work/ping1")"
+  wait "$mini_pid" || fail "mini client failed"
+  ;;
+nat)
+  command -v iptables >/dev/null || { echo "skip: no iptables"; exit 77; }
+  ns_s sysctl -q -w net.ipv4.ip_forward=0
+  start_server --nat vs
+  ns_s iptables -t nat -S POSTROUTING | grep -q -- "-s 198.18.100.0/24 -o vs -j MASQUERADE" || fail "no MASQUERADE rule"
+  ns_s iptables -S FORWARD | grep -q -- "-i vpns0 -j ACCEPT" || fail "no FORWARD rule"
+  ns_s iptables -t mangle -S FORWARD | grep -q -- "TCPMSS" || fail "no MSS clamp"
+  [ "$(ns_s cat /proc/sys/net/ipv4/ip_forward)" = 1 ] || fail "forwarding not enabled"
+  stop_server
+  [ "$server_rc" -eq 0 ] || fail "server exit $server_rc"
+  ns_s iptables -t nat -S POSTROUTING | grep -q MASQUERADE && fail "MASQUERADE left behind"
+  ns_s iptables -S FORWARD | grep -q -- "-j ACCEPT" && fail "FORWARD rule left behind"
+  ns_s iptables -t mangle -S FORWARD | grep -q TCPMSS && fail "MSS clamp left behind"
+  [ "$(ns_s cat /proc/sys/net/ipv4/ip_forward)" = 0 ] || fail "forwarding left on"
+  ;;
+*)
+  echo "unknown case $case_name"
+  exit 1
+  ;;
+esac
+echo "PASS ($case_name)"
+exit 0
