@@ -1,0 +1,107 @@
+// profile-info: what a profile archive holds, as the client would read it. Key members
+// are listed by name and size; their contents are never read.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "handshake/handshake.h"
+#include "profile/profile.h"
+#include "tool/tool.h"
+
+namespace vpn::tool {
+namespace {
+
+constexpr int kDefaultPort = 41678;
+constexpr const char *kKeyPrefix = "keys/";
+constexpr const char *kKeySuffix = ".key";
+constexpr std::size_t kWalkBlock = 10240;
+
+bool is_key_member(const char *name) {
+  if (std::strncmp(name, "./", 2) == 0) name += 2;
+  const std::size_t n = std::strlen(name);
+  const std::size_t pre = std::strlen(kKeyPrefix);
+  const std::size_t suf = std::strlen(kKeySuffix);
+  return n >= pre + suf && std::strncmp(name, kKeyPrefix, pre) == 0 &&
+         std::strcmp(name + n - suf, kKeySuffix) == 0;
+}
+
+void print_field(const char *label, const char *value, const char *absent) {
+  std::printf("%-12s ", label);
+  if (value != nullptr && value[0] != '\0') print_safe(stdout, value);
+  else std::fputs(absent, stdout);
+  std::fputc('\n', stdout);
+}
+
+// Lists the key members in archive order. -1 when the archive cannot be walked.
+int list_keys(const char *path) {
+  struct archive *a = archive_read_new();
+  if (a == nullptr) return -1;
+  int rc = -1;
+  if (archive_read_support_filter_gzip(a) == ARCHIVE_OK && archive_read_support_format_tar(a) == ARCHIVE_OK &&
+      archive_read_open_filename(a, path, kWalkBlock) == ARCHIVE_OK) {
+    std::size_t found = 0;
+    struct archive_entry *e = nullptr;
+    for (std::uint64_t headers = 0; headers < ARCHIVE_DEFAULT_MAX_ENTRIES; ++headers) {
+      const int r = archive_read_next_header(a, &e);
+      if (r == ARCHIVE_EOF) {
+        rc = 0;
+        break;
+      }
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) break;
+      const char *name = archive_entry_pathname(e);
+      if (name == nullptr || archive_entry_filetype(e) != AE_IFREG || !is_key_member(name)) continue;
+      ++found;
+      const auto size = archive_entry_size(e);
+      std::fputs("  ", stdout);
+      print_safe(stdout, name);
+      std::printf("  %lld bytes", static_cast<long long>(size));
+      if (size <= 0) std::fputs("  (empty: not a usable key)", stdout);
+      else if (static_cast<std::uint64_t>(size) > HS_KEY_CONTENT_MAX) std::fputs("  (too large: not a usable key)", stdout);
+      if (found > PROFILE_KEYS_MAX) std::fputs("  (ignored: the client considers the first 64 only)", stdout);
+      std::fputc('\n', stdout);
+    }
+    if (rc == 0 && found == 0) std::puts("  (none: the client cannot connect with this profile)");
+  }
+  archive_read_free(a);
+  return rc;
+}
+
+}  // namespace
+
+int cmd_profile_info(int argc, char **argv) {
+  if (argc != 1 || argv[0][0] == '\0') return usage_error("profile-info needs exactly one ARCHIVE");
+  const char *path = argv[0];
+
+  ProfileInfo info;
+  std::memset(&info, 0, sizeof info);
+  const char *base = std::strrchr(path, '/');
+  base = base != nullptr ? base + 1 : path;
+  std::snprintf(info.name, sizeof info.name, "%s", base);
+  if (char *ext = std::strstr(info.name, ".tar.gz"); ext != nullptr && ext[7] == '\0') *ext = '\0';
+  if (profile_read_info(path, &info) != 0)
+    return fail("failed to read client.conf from %s (missing, empty, unreadable or without a valid server)", path);
+
+  char key_entry[128] = "";
+  const bool has_key_entry = conf_get_value(info.conf_text, "key", key_entry, sizeof key_entry) == 0;
+
+  print_field("profile:", path, "");
+  print_field("name:", info.name, "");
+  const bool v6 = std::strchr(info.server_host, ':') != nullptr;
+  std::printf("%-12s %s", "server:", v6 ? "[" : "");
+  print_safe(stdout, info.server_host);
+  if (info.server_port != 0) std::printf("%s:%u\n", v6 ? "]" : "", static_cast<unsigned>(info.server_port));
+  else std::printf("%s:%d (default port)\n", v6 ? "]" : "", kDefaultPort);
+  print_field("tun_if:", info.tun_if, "(not set: tun0 unless given on the command line)");
+  print_field("desired_ip:", info.desired_ip, "(not set)");
+  print_field("desired_ip6:", info.desired_ip6, "(not set)");
+  std::printf("%-12s %d\n", "date_source:", static_cast<int>(info.date_source));
+  print_field("key entry:", has_key_entry ? key_entry : nullptr, "(not set: the client picks by date or the newest key)");
+  std::printf("%-12s %s\n", "lists.conf:", profile_has_member(path, "lists.conf") != 0 ? "present" : "absent");
+  std::puts("key members:");
+  if (list_keys(path) != 0) return fail("cannot list the members of %s", path);
+  return EXIT_OK;
+}
+
+}  // namespace vpn::tool
