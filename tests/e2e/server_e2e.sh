@@ -72,7 +72,8 @@ chmod 600 "$work/key" "$work/other.key"
 printf 'server=198.18.0.1:41678\ndesired_ip=auto\n' >"$work/client.conf"
 
 start_server() {  # extra options...
-  ns_s "$server_bin" --listen 198.18.0.1:41678 --key "$work/key" --tun vpns0 \
+  # ip netns exec replaces itself with the program, so $! is the server's own PID.
+  ip netns exec "$S" "$server_bin" --listen 198.18.0.1:41678 --key "$work/key" --tun vpns0 \
     --subnet 198.18.100.0/24 --keepalive 1,3 "$@" >"$work/server.log" 2>&1 &
   server_pid=$!
   pids+=("$server_pid")
@@ -89,7 +90,7 @@ stop_server() {
 }
 
 run_mini() {  # log name, key, seconds: runs in the background, sets mini_pid
-  ns_c "$mini_bin" --conf "$work/client.conf" --key "$2" --tun vpnc0 --seconds "$3" >"$work/$1.log" 2>&1 &
+  ip netns exec "$C" "$mini_bin" --conf "$work/client.conf" --key "$2" --tun vpnc0 --seconds "$3" >"$work/$1.log" 2>&1 &
   mini_pid=$!
   pids+=("$mini_pid")
 }
@@ -138,7 +139,7 @@ wrong_key)
 silent)
   start_server
   # Open a connection and say nothing; the server must close it (EOF) by itself.
-  ns_c timeout 20 bash -c 'exec 3<>/dev/tcp/198.18.0.1/41678 && cat <&3 >/dev/null' &
+  ip netns exec "$C" timeout 20 bash -c 'exec 3<>/dev/tcp/198.18.0.1/41678 && cat <&3 >/dev/null' &
   reader=$!
   pids+=("$reader")
   wait "$reader"; rc=$?
@@ -149,7 +150,7 @@ silent)
 stalled)
   start_server
   # 64 connections that never finish a handshake (one sends half a frame header).
-  ns_c timeout 30 bash -c '
+  ip netns exec "$C" timeout 30 bash -c '
     for i in $(seq 3 66); do eval "exec $i<>/dev/tcp/198.18.0.1/41678" || exit 1; done
     printf "\0\0" >&3
     sleep 25' &
