@@ -68,23 +68,28 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-int usage_error(const char *fmt, ...) {
+namespace {
+void print_error(const char *fmt, va_list ap) {
   std::fputs("Error: ", stderr);
+  std::vfprintf(stderr, fmt, ap);
+  std::fputc('\n', stderr);
+}
+}  // namespace
+
+int usage_error(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
+  print_error(fmt, ap);
   va_end(ap);
-  std::fputs("\nRun 'vpn_tool --help' for usage.\n", stderr);
+  std::fputs("Run 'vpn_tool --help' for usage.\n", stderr);
   return EXIT_FAIL;
 }
 
 int fail(const char *fmt, ...) {
-  std::fputs("Error: ", stderr);
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
+  print_error(fmt, ap);
   va_end(ap);
-  std::fputc('\n', stderr);
   return EXIT_FAIL;
 }
 

@@ -121,14 +121,15 @@ int write_output(const char *out, const TextFile &conf, const TextFile *lists, P
   const int w = std::snprintf(tmp, sizeof tmp, "%s.tmp-XXXXXX", out);
   if (w < 0 || static_cast<std::size_t>(w) >= sizeof tmp) return fail("output path too long: %s", out);
   UniqueFd fd(::mkstemp(tmp));  // mode 0600
-  if (!fd) return fail("cannot create %s: %s", tmp, std::strerror(errno));
+  if (!fd) return fail("failed to write profile: %s: %s", out, std::strerror(errno));
+  errno = 0;
   bool ok = ::fchmod(fd.get(), 0600) == 0 && write_archive(fd.get(), conf, lists, keys, n) && ::fsync(fd.get()) == 0;
-  const int err = errno;
   if (::close(fd.release()) != 0) ok = false;
   if (ok && ::rename(tmp, out) == 0) return EXIT_OK;
-  const int rename_err = ok ? errno : err;
+  const int err = errno;
   (void)::unlink(tmp);
-  return fail("failed to write profile: %s: %s", out, std::strerror(rename_err));
+  if (err == 0) return fail("failed to write profile: %s", out);
+  return fail("failed to write profile: %s: %s", out, std::strerror(err));
 }
 
 // The client falls back silently when client.conf names a key the profile lacks.

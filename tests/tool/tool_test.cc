@@ -471,6 +471,11 @@ TEST_F(ToolProfile, RefusalsNameTheProblemAndLeaveTheOutputAlone) {
   }
   for (const auto &name : dir_names(dir_.path())) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
 
+  const std::string nowhere = dir_ / "absent/p.tar.gz";
+  const Result w = run_tool(dir_, {"profile-pack", "-o", nowhere, "--conf", conf, "--key", dir_ / "b.key"});
+  EXPECT_EQ(w.status, 1);
+  EXPECT_EQ(w.err, "Error: failed to write profile: " + nowhere + ": No such file or directory\n");
+
   // The key loader's override works here as it does for the client.
   const Result r = run_tool(dir_, {"profile-pack", "-o", out_, "--conf", conf, "--key", dir_ / "open.key"},
                             {"VPN_ALLOW_INSECURE_KEY=1"});
