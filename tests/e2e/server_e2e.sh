@@ -12,6 +12,8 @@
 #   wrong_key  a client with another static key is refused
 #   silent     a connection that sends nothing is closed at the handshake deadline
 #   stalled    64 stalled handshakes do not keep a real client out
+#   multi      two clients from two namespaces, each reached at its own address (one
+#              asked for it); a client cannot send as the other
 #   nat        --nat adds forwarding, masquerading and MSS rules and removes them at exit
 # Exit 0 pass, 1 fail, 77 skipped (not root).
 set -u
@@ -23,6 +25,7 @@ command -v ip >/dev/null || { echo "skip: no ip command"; exit 77; }
 
 S="e2s_${case_name}_$$"
 C="e2c_${case_name}_$$"
+C2="e2d_${case_name}_$$"
 work=$(mktemp -d)
 pids=()
 
@@ -32,6 +35,7 @@ cleanup() {
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   ip netns del "$S" 2>/dev/null
   ip netns del "$C" 2>/dev/null
+  ip netns del "$C2" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -166,6 +170,42 @@ stalled)
   wait_for "tunnel up" 50 "$work/mini1.log" || fail "real client kept out by stalled handshakes"
   ns_c ping -c 2 -i 0.2 -W 2 198.18.100.1 >"$work/ping1" || fail "ping through the tunnel: $(cat "$work/ping1")"
   wait "$mini_pid" || fail "mini client failed"
+  ;;
+multi)
+  # A second client namespace on a second veth: 198.18.1.1 <-> 198.18.1.2.
+  ip netns add "$C2" || fail "netns"
+  ip -n "$C2" link set lo up
+  ip -n "$S" link add vs2 type veth peer name vc2 netns "$C2" || fail "veth"
+  ip -n "$S" addr add 198.18.1.1/24 dev vs2
+  ip -n "$C2" addr add 198.18.1.2/24 dev vc2
+  ip -n "$S" link set vs2 up
+  ip -n "$C2" link set vc2 up
+  printf 'server=198.18.1.1:41678\ndesired_ip=198.18.100.50\n' >"$work/client2.conf"
+  start_server --listen 0.0.0.0:41678 --keepalive 5,25
+  run_mini mini1 "$work/key" 8
+  pid1=$mini_pid
+  ip netns exec "$C2" "$mini_bin" --conf "$work/client2.conf" --key "$work/key" --tun vpnc0 --seconds 8 \
+    >"$work/mini2.log" 2>&1 &
+  pid2=$!
+  pids+=("$pid2")
+  wait_for "tunnel up" 50 "$work/mini1.log" || fail "no tunnel for client 1"
+  wait_for "tunnel up" 50 "$work/mini2.log" || fail "no tunnel for client 2"
+  [ "$(assigned_of "$work/mini1.log")" = 198.18.100.2 ] || fail "client 1 address"
+  [ "$(assigned_of "$work/mini2.log")" = 198.18.100.50 ] || fail "client 2 did not get its desired address"
+  ns_c ping -c 2 -i 0.2 -W 2 198.18.100.1 >/dev/null || fail "client 1 -> server"
+  ip netns exec "$C2" ping -c 2 -i 0.2 -W 2 198.18.100.1 >/dev/null || fail "client 2 -> server"
+  ns_s ping -c 2 -i 0.2 -W 2 198.18.100.2 >/dev/null || fail "server -> client 1"
+  ns_s ping -c 2 -i 0.2 -W 2 198.18.100.50 >/dev/null || fail "server -> client 2"
+  # Client 1 poses as client 2: nothing of it may reach the server's TUN.
+  ns_c ip addr add 198.18.100.50/32 dev vpnc0
+  rx_before=$(ns_s cat /sys/class/net/vpns0/statistics/rx_packets)
+  ns_c ping -c 2 -i 0.2 -W 1 -I 198.18.100.50 198.18.100.1 >/dev/null 2>&1 && fail "spoofed source answered"
+  rx_after=$(ns_s cat /sys/class/net/vpns0/statistics/rx_packets)
+  [ "$rx_after" = "$rx_before" ] || fail "spoofed packets reached the server's TUN ($rx_before -> $rx_after)"
+  ns_c ping -c 1 -W 2 198.18.100.1 >/dev/null || fail "client 1 lost its tunnel after the spoofed packets"
+  [ "$(ns_s cat /sys/class/net/vpns0/statistics/rx_packets)" -gt "$rx_after" ] || fail "TUN counter does not count"
+  wait "$pid1" || fail "client 1 exit"
+  wait "$pid2" || fail "client 2 exit"
   ;;
 nat)
   command -v iptables >/dev/null || { echo "skip: no iptables"; exit 77; }
