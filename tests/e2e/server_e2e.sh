@@ -103,13 +103,18 @@ assigned_of() { sed -n 's/.*assigned_ip=\([0-9.]*\).*/\1/p' "$1" | head -1; }
 
 case $case_name in
 tunnel)
-  start_server
+  start_server --subnet6 fd00:198:18::/64
   run_mini mini1 "$work/key" 30
   wait_for "tunnel up" 50 "$work/mini1.log" || fail "no tunnel"
   addr=$(assigned_of "$work/mini1.log")
   [ "$addr" = 198.18.100.2 ] || fail "first client got '$addr', expected 198.18.100.2"
+  grep -q "assigned_ip6=fd00:198:18::2 " "$work/mini1.log" || fail "no IPv6 address from the /64 pool"
   ns_c ping -c 3 -i 0.2 -W 2 198.18.100.1 >"$work/ping1" || fail "ping client -> server TUN: $(cat "$work/ping1")"
   ns_s ping -c 3 -i 0.2 -W 2 "$addr" >"$work/ping2" || fail "ping server -> client: $(cat "$work/ping2")"
+  # IPv6 addresses may still be tentative for a moment (duplicate address detection).
+  for ((i = 0; i < 10; i++)); do ns_c ping -6 -c 1 -W 1 fd00:198:18::1 >/dev/null 2>&1 && break; sleep 0.3; done
+  ns_c ping -6 -c 2 -i 0.2 -W 2 fd00:198:18::1 >/dev/null || fail "IPv6 ping client -> server"
+  ns_s ping -6 -c 2 -i 0.2 -W 2 fd00:198:18::2 >/dev/null || fail "IPv6 ping server -> client"
   grep -q "handshake accepted from 198.18.0.2:" "$work/server.log" || fail "no accept line"
   grep -q "client 198.18.0.2:[0-9]* assigned_ip=198.18.100.2" "$work/server.log" || fail "no assignment line"
   wait_for "keepalive received" 50 "$work/mini1.log" || fail "no keep-alive at interval 1"
