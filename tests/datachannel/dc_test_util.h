@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -51,10 +52,11 @@ inline Bytes open_raw(const Bytes &key, const Bytes &packet) {
 // Inner data record with an explicit more flag, length field, fragment and padding size.
 inline Bytes inner_record(std::uint8_t more, std::uint32_t len_field, const Bytes &fragment,
                           std::size_t pad) {
-  Bytes r{more, static_cast<std::uint8_t>(len_field), static_cast<std::uint8_t>(len_field >> 8),
-          static_cast<std::uint8_t>(len_field >> 16), static_cast<std::uint8_t>(len_field >> 24)};
-  r.insert(r.end(), fragment.begin(), fragment.end());
-  r.insert(r.end(), pad, 0xEE);
+  // Sized up front: inserting into a 5-byte vector trips a false -Warray-bounds in g++ 12.
+  Bytes r(DC_HDR_LEN + fragment.size() + pad, 0xEE);
+  r[0] = more;
+  for (std::size_t i = 0; i < 4; ++i) r[1 + i] = static_cast<std::uint8_t>(len_field >> (8 * i));
+  std::copy(fragment.begin(), fragment.end(), r.begin() + DC_HDR_LEN);
   return r;
 }
 
