@@ -304,6 +304,16 @@ TEST_F(DcRxHeap, GrowthWipesTheOldBlockBeforeReleasingIt) {
   EXPECT_EQ(std::memcmp(ep.rx.data + a.size(), b.data(), b.size()), 0);
 }
 
+TEST_F(DcRxHeap, FreeWipesTheBlockBeforeReleasingIt) {
+  Bytes a = dctest::pattern(1000, 3);
+  ASSERT_EQ(dc_rx_append(&ep.rx, a.data(), a.size(), 1), 0);
+  ASSERT_EQ(ep.rx.capacity, 1024u);
+  dc_endpoint_free(&ep);
+  EXPECT_EQ(HeapSpy::released, 1u);
+  EXPECT_TRUE(HeapSpy::released_wiped);
+  EXPECT_EQ(ep.rx.data, nullptr);
+}
+
 TEST_F(DcRxHeap, FailedGrowthResetsTheStateAndKeepsTheBlock) {
   Bytes a = dctest::pattern(1000, 1);
   ASSERT_EQ(dc_rx_append(&ep.rx, a.data(), a.size(), 1), 0);
