@@ -43,18 +43,28 @@ int key_from_content(const std::uint8_t *bytes, std::size_t count, std::uint8_t 
   return 0;
 }
 
-// What a failed open means: a path that does not lead to a file is "invalid" (3) as a
-// failed status read would be; any other failure is a read failure (2).
-int open_failure_code(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-      return 3;
-    default:
-      return 2;
+// The type and permission checks, with their messages. 0, or 3 when refused.
+int check_status(const char *path, const struct stat &st) {
+  if (!S_ISREG(st.st_mode)) {
+    std::fprintf(stderr, "[key] %s: not a regular file, refusing to load key\n", path);
+    return 3;
   }
+  unsigned mode = static_cast<unsigned>(st.st_mode) & 0777u;
+  if ((mode & 0044u) != 0) {
+    const char *allow = std::getenv("VPN_ALLOW_INSECURE_KEY");
+    if (allow != nullptr && std::strcmp(allow, "1") == 0) {
+      std::fprintf(stderr,
+                   "[key] %s: WARNING: insecure mode %04o accepted because VPN_ALLOW_INSECURE_KEY=1\n",
+                   path, mode);
+    } else {
+      std::fprintf(stderr,
+                   "[key] %s: mode %04o allows group/other reads; run 'chmod 600 %s' or set "
+                   "VPN_ALLOW_INSECURE_KEY=1 to override\n",
+                   path, mode, path);
+      return 3;
+    }
+  }
+  return 0;
 }
 
 bool read_all(int fd, std::uint8_t *buf, std::size_t n) {
@@ -85,28 +95,18 @@ int hs_load_key_file(const char *path, std::uint8_t out[HS_KEY_LEN]) {
   // between check and read. O_NONBLOCK keeps a FIFO at the path from hanging us; it
   // is refused below as not a regular file.
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return open_failure_code(errno);
+  if (!fd) {
+    // Nothing is read after a failed open; the path's status only picks the answer a
+    // check-then-open loader would give: 3 when there is no status or the checks refuse
+    // it (a socket cannot be opened at all), 2 when the open itself failed.
+    struct stat st {};
+    if (::stat(path, &st) != 0) return 3;
+    int rc = check_status(path, st);
+    return rc != 0 ? rc : 2;
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return 3;
-  if (!S_ISREG(st.st_mode)) {
-    std::fprintf(stderr, "[key] %s: not a regular file, refusing to load key\n", path);
-    return 3;
-  }
-  unsigned mode = static_cast<unsigned>(st.st_mode) & 0777u;
-  if ((mode & 0044u) != 0) {
-    const char *allow = std::getenv("VPN_ALLOW_INSECURE_KEY");
-    if (allow != nullptr && std::strcmp(allow, "1") == 0) {
-      std::fprintf(stderr,
-                   "[key] %s: WARNING: insecure mode %04o accepted because VPN_ALLOW_INSECURE_KEY=1\n",
-                   path, mode);
-    } else {
-      std::fprintf(stderr,
-                   "[key] %s: mode %04o allows group/other reads; run 'chmod 600 %s' or set "
-                   "VPN_ALLOW_INSECURE_KEY=1 to override\n",
-                   path, mode, path);
-      return 3;
-    }
-  }
+  if (int rc = check_status(path, st); rc != 0) return rc;
 
   off_t end = ::lseek(fd.get(), 0, SEEK_END);
   if (end < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) return 2;

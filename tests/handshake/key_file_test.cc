@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -168,6 +171,45 @@ TEST_F(HsKeyFile, PathKinds) {
   EXPECT_EQ(hs_load_key_file(nullptr, key), 2);
   EXPECT_EQ(hs_load_key_file("", key), 2);
   EXPECT_EQ(hs_load_key_file(target.c_str(), nullptr), 2);
+}
+
+// Paths that cannot be opened get the answer their status gives: a socket is not a
+// regular file (message, 3); a file we may not read is a read failure (2); a path we
+// may not even look up has no status (3).
+TEST_F(HsKeyFile, UnopenablePaths) {
+  std::uint8_t key[32];
+  std::string sock = dir_ + "/sock";
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof sa.sun_path);
+  std::memcpy(sa.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(hs_load_key_file(sock.c_str(), key), 3);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[key] " + sock + ": not a regular file, refusing to load key\n");
+  ::close(s);
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the unprivileged half";
+  std::string secret = write("secret", kHex);  // root's, mode 0600
+  std::string locked = dir_ + "/locked";
+  ASSERT_EQ(::mkdir(locked.c_str(), 0700), 0);
+  std::string hidden = locked + "/k";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    std::uint8_t k[32];
+    int a = hs_load_key_file(secret.c_str(), k);
+    int b = hs_load_key_file(hidden.c_str(), k);
+    ::_exit(a * 10 + b);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 23);
 }
 
 TEST_F(HsKeyFile, WriterMakesCanonicalKeys) {
