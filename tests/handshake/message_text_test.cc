@@ -186,6 +186,11 @@ const Case kCases[] = {
        EXPECT_STREQ(m.server_host, "fd00::1");
        EXPECT_EQ(m.server_port, 0);
      }},
+    {"server explicit port 0 is no port", "server=[fd00::1]:0\nserver=198.18.0.1:00", true,
+     [](const HandshakeMessage &m) {
+       EXPECT_STREQ(m.server_host, "198.18.0.1");
+       EXPECT_EQ(m.server_port, 0);
+     }},
     {"server text after bracket", "server=[fd00::1]x", false, nullptr},
     {"server missing bracket", "server=[fd00::1", false, nullptr},
     {"server empty port", "server=127.0.0.1:", false, nullptr},
@@ -403,6 +408,60 @@ TEST(HsTemplate, WritesFortyLinesThatParse) {
   EXPECT_EQ(m.server_port, 41678);
   EXPECT_EQ(m.dns4_count, 3);
   EXPECT_EQ(hs_write_template("/nonexistent-dir/x/template"), 2);
+}
+
+TEST(HsTemplate, ByteForByte) {
+  char path[] = "/tmp/hs_template_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(hs_write_template(path), 0);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  unlink(path);
+  const char *want =
+      "# handshake.conf template\n"
+      "\n"
+      "# Local client target. It is not transmitted inside the handshake packet.\n"
+      "# Use an IPv4 or IPv6 address, optionally with a port.\n"
+      "# An IPv6 address with a port must be written in brackets: [fd00::1]:41678\n"
+      "server=127.0.0.1:41678\n"
+      "\n"
+      "protocol_major=1\n"
+      "protocol_minor=0\n"
+      "program_major=0\n"
+      "program_minor=1\n"
+      "\n"
+      "# request | response | error\n"
+      "message_type=request\n"
+      "\n"
+      "# 1 = use default route 0.0.0.0/0 and ::/0\n"
+      "default_route=1\n"
+      "\n"
+      "# An address selects its own family. 0.0.0.0 / :: mean \"any\".\n"
+      "desired_ip=10.8.0.7\n"
+      "# Optional second address for dual-stack. Example:\n"
+      "# desired_ip6=fd00::7\n"
+      "assigned_ip=0.0.0.0\n"
+      "assigned_ip6=::\n"
+      "\n"
+      "# Up to 3 addresses total, IPv4 and/or IPv6, comma separated\n"
+      "dns=1.1.1.1,8.8.8.8,9.9.9.9\n"
+      "\n"
+      "keepalive_interval=25\n"
+      "keepalive_timeout=75\n"
+      "\n"
+      "# random OR 32 hex chars OR user name [A-Za-z0-9._-]\n"
+      "# In per-user server mode the name must match keys/<session_id>/\n"
+      "\n"
+      "session_id=random\n"
+      "\n"
+      "sequence=0\n"
+      "\n"
+      "# random OR 0..1023\n"
+      "pad_len=random\n";
+  EXPECT_EQ(ss.str(), want);
 }
 
 }  // namespace
