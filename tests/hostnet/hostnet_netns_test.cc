@@ -232,6 +232,36 @@ TEST(HostnetNetns, HostRoutes) {
   EXPECT_EQ(vpn::route_add_via("198.18.12.1", "198.18.1.254", "hv0"), 0);
 }
 
+// The client adds its server route on a host that has default routes. A covering route
+// is not "the route already exists": a refused add must still fail in both families.
+TEST(HostnetNetns, RefusedRouteFailsBesideDefaultRoutes) {
+  VPN_REQUIRE_NETNS();
+  Peer peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_EQ(sh("ip route add default via 198.18.1.254 dev hv0"), 0);
+  ASSERT_EQ(sh("ip -6 route add default via fd00:198:18:1::fe dev hv0"), 0);
+  struct Case {
+    int family;
+    const char *dst;
+    const char *gw;  // reached by no interface: ip exits with 2
+    const char *show;
+    const char *err;
+  } cases[] = {
+      {4, "198.18.11.1", "198.19.200.1", "ip route show 198.18.11.1",
+       "[net] failed to add route 198.18.11.1 via 198.19.200.1 dev hv0 (rc=2)\n"},
+      {6, "fd00:198:18:11::1", "fd00:198:19:200::1", "ip -6 route show fd00:198:18:11::1",
+       "[net] failed to add IPv6 route fd00:198:18:11::1 via fd00:198:19:200::1 dev hv0 (rc=2)\n"},
+  };
+  for (const auto &c : cases) {
+    testing::internal::CaptureStderr();
+    const int rc = c.family == 4 ? vpn::route_add_via(c.dst, c.gw, "hv0")
+                                 : vpn::route6_add_via(c.dst, c.gw, "hv0");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.dst;
+    EXPECT_EQ(rc, -1) << c.dst;
+    EXPECT_EQ(sh_out(c.show), "") << c.dst;
+  }
+}
+
 // One IPv4/UDP packet with valid checksums (UDP checksum left 0, which IPv4 allows).
 std::vector<std::uint8_t> udp4_packet(const char *src, const char *dst, std::uint16_t dport,
                                       const std::string &payload) {
