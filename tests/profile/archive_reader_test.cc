@@ -1,9 +1,14 @@
 // Reading members of profile archives into memory.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -193,6 +198,75 @@ TEST_F(ArchiveReader, TotalLimitStopsAtTheCrossingChunk) {
   EXPECT_LE(c.bytes, 1000000u);
   EXPECT_GE(c.bytes, 600000u);
   EXPECT_EQ(read({"a", "b"}, &lim), ARCHIVE_READ_TOO_LARGE);
+}
+
+// One ustar header block with its checksum.
+std::string tar_header(const std::string &name, std::size_t size, char type) {
+  std::string h(512, '\0');
+  name.copy(h.data(), std::min<std::size_t>(name.size(), 100));
+  auto octal = [&h](std::size_t off, std::size_t len, unsigned long long v) {
+    std::snprintf(h.data() + off, len, "%0*llo", static_cast<int>(len - 1), v);
+  };
+  octal(100, 8, 0600);
+  octal(108, 8, 0);
+  octal(116, 8, 0);
+  octal(124, 12, size);
+  octal(136, 12, 0);
+  h[156] = type;
+  std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+  std::memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (char c : h) sum += static_cast<unsigned char>(c);
+  std::snprintf(h.data() + 148, 7, "%06o", sum);
+  return h;
+}
+
+std::string padded(std::string s) {
+  s.resize((s.size() + 511) / 512 * 512, '\0');
+  return s;
+}
+
+// A GNU sparse (pax 0.1) entry whose map runs past the size it states: libarchive
+// reports stated bytes but delivers data bytes.
+std::string understated_sparse_tar(const std::string &name, std::size_t stated, std::size_t data) {
+  std::string pax;
+  const std::string attrs[][2] = {{"GNU.sparse.realsize", std::to_string(stated)},
+                                  {"GNU.sparse.map", "0," + std::to_string(data)},
+                                  {"GNU.sparse.name", name}};
+  for (const auto &kv : attrs) {
+    const std::string rec = " " + kv[0] + "=" + kv[1] + "\n";
+    std::size_t len = rec.size() + 1;
+    while (std::to_string(len).size() + rec.size() != len) len = std::to_string(len).size() + rec.size();
+    pax += std::to_string(len) + rec;
+  }
+  return tar_header("PaxHeaders/x", pax.size(), 'x') + padded(pax) + tar_header(name, data, '0') +
+         padded(std::string(data, 'C')) + std::string(1024, '\0');
+}
+
+// The header check alone cannot catch a member whose data outgrows what its header
+// says; every chunk is checked before the sink sees it.
+TEST_F(ArchiveReader, DataBeyondTheStatedSizeStopsAtTheCrossingChunk) {
+  test::write_file(archive, understated_sparse_tar("client.conf", 10, 5000));
+  {
+    struct archive *a = archive_read_new();
+    ASSERT_EQ(archive_read_support_format_tar(a), ARCHIVE_OK);
+    ASSERT_EQ(archive_read_open_filename(a, archive.c_str(), 10240), ARCHIVE_OK);
+    struct archive_entry *e = nullptr;
+    ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
+    EXPECT_TRUE(archive_entry_size_is_set(e));
+    EXPECT_EQ(archive_entry_size(e), 10);  // passes a 1000-byte header check
+    archive_read_free(a);
+  }
+  const char *names[] = {"client.conf"};
+  const ArchiveReadLimits member_limit{1000, 0, 0, 0, 0, 0};
+  const ArchiveReadLimits total_limit{-1, 1000, 0, 0, 0, 0};
+  for (const ArchiveReadLimits *lim : {&member_limit, &total_limit}) {
+    Counting c;
+    EXPECT_EQ(archive_extract(archive.c_str(), names, 1, counting_sink, &c, lim),
+              ARCHIVE_READ_TOO_LARGE);
+    EXPECT_EQ(c.bytes, 0u);  // the one 5000-byte chunk crosses the limit
+    EXPECT_EQ(read({"client.conf"}, lim), ARCHIVE_READ_TOO_LARGE);
+  }
 }
 
 TEST_F(ArchiveReader, SinkSeesArchiveOrderAndCanAbort) {
