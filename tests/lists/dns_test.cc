@@ -339,3 +339,33 @@ TEST(ListsDns, SnoopIpv6AndExtensionHeaders) {
   EXPECT_EQ(snoop(tiny, &got), -1);
   EXPECT_TRUE(got.empty());
 }
+
+// Messages that really hold the counted questions and answers, so that only the limits
+// (8 questions, 128 answers) can refuse them.
+TEST(ListsDns, CountLimitsOnWholeMessages) {
+  auto message = [](unsigned qd, unsigned an) {
+    Bytes m = {0x12, 0x34, 0x81, 0x80, 0, 0, 0, 0, 0, 0, 0, 0};
+    put16(m, 4, qd);
+    put16(m, 6, an);
+    for (unsigned i = 0; i < qd; ++i)
+      m.insert(m.end(), {1, static_cast<std::uint8_t>('a' + i), 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1});
+    for (unsigned i = 0; i < an; ++i)
+      m.insert(m.end(), {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 198, 18, static_cast<std::uint8_t>(i / 256),
+                         static_cast<std::uint8_t>(i)});
+    return m;
+  };
+  struct Case {
+    unsigned qd, an;
+    int rc;
+    std::size_t answers;
+  } cases[] = {{8, 1, 0, 1}, {9, 1, -1, 0}, {1, 128, 0, 128}, {1, 129, -1, 0}};
+  for (const auto &c : cases) {
+    const Bytes m = message(c.qd, c.an);
+    std::vector<Answer> got;
+    EXPECT_EQ(dns_parse_answers(m.data(), m.size(), collect, &got), c.rc) << c.qd << "/" << c.an;
+    EXPECT_EQ(got.size(), c.answers) << c.qd << "/" << c.an;
+    if (!got.empty()) {
+      EXPECT_EQ(got[0].name, "a.test");
+    }
+  }
+}
