@@ -534,6 +534,7 @@ void Server::timers() {
   std::uint64_t ms = monotonic_ms();
   std::uint64_t now = ms / 1000;
   std::vector<std::pair<std::uint64_t, std::string>> doomed;
+  std::vector<std::uint64_t> due;  // sent after the walk: a failed send drops (erases) the client
   const std::uint64_t limit = std::uint64_t{cfg_.keepalive_interval} + cfg_.keepalive_timeout;
   for (auto &kv : conns_) {
     Conn &c = *kv.second;
@@ -547,12 +548,16 @@ void Server::timers() {
       continue;
     }
     if (now >= c.next_keepalive) {
-      // An empty message: the client's idle rule counts it as traffic.
-      send_to_client(c, nullptr, 0);
       c.next_keepalive = now + cfg_.keepalive_interval;
+      due.push_back(c.id);
     }
   }
   for (auto &d : doomed) drop(d.first, d.second);
+  for (std::uint64_t id : due) {
+    auto it = conns_.find(id);
+    // An empty message: the client's idle rule counts it as traffic.
+    if (it != conns_.end()) send_to_client(*it->second, nullptr, 0);
+  }
   if (now != last_tick_) {
     last_tick_ = now;
     (void)dc_server_tick(&table_, now);
