@@ -172,6 +172,9 @@ class Server {
   std::uint64_t last_tick_ = 0;
   std::unique_ptr<std::uint8_t[]> tun_buf_{new std::uint8_t[65536]};
   std::uint64_t dropped_spoofed_ = 0;
+  // Connections that hit FRAMES_PER_WAKE: whole frames may wait in their read buffer
+  // with nothing left in the socket, which epoll would never report again.
+  std::vector<std::uint64_t> backlog_;
 };
 
 Server::~Server() {
@@ -269,7 +272,7 @@ int Server::start() {
 int Server::run() {
   struct epoll_event events[64];
   while (g_stop.load() == 0 && !tun_failed_) {
-    int timeout = pending_ > 0 ? 200 : 1000;
+    int timeout = !backlog_.empty() ? 0 : pending_ > 0 ? 200 : 1000;
     int n = epoll_wait(epoll_.get(), events, 64, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -290,6 +293,12 @@ int Server::run() {
         auto it = conns_.find(id);  // may be gone: dropped earlier in this batch
         if (it != conns_.end()) on_readable(*it->second, events[i].events);
       }
+    }
+    std::vector<std::uint64_t> again;
+    again.swap(backlog_);
+    for (std::uint64_t id : again) {
+      auto it = conns_.find(id);
+      if (it != conns_.end()) on_readable(*it->second, 0);
     }
     timers();
   }
@@ -364,6 +373,7 @@ void Server::on_readable(Conn &c, std::uint32_t events) {
     data_frame(c, payload, len);
     if (conns_.find(id) == conns_.end()) return;
   }
+  if (std::find(backlog_.begin(), backlog_.end(), id) == backlog_.end()) backlog_.push_back(id);
 }
 
 void Server::handshake(Conn &c, std::uint8_t type, const std::uint8_t *payload, std::size_t len) {

@@ -3,11 +3,16 @@
 // checks the response the way the client does, puts the assigned address on a TUN of
 // its own and carries packets both ways for a while.
 //
-//   mini_client --conf client.conf --key FILE --tun NAME [--seconds N]
+//   mini_client --conf client.conf --key FILE --tun NAME [--seconds N] [--burst N --burst-to IP]
+//
+// --burst writes, right after the tunnel is up and in one send, N empty type-1 frames
+// (ignored by an established peer) followed by one data frame carrying a UDP packet to IP.
 //
 // Exit: 0 ran for N seconds; 2 handshake failed or refused; 3 connection lost while
 // running; 1 anything else.
+#include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sodium.h>
 #include <time.h>
@@ -152,7 +157,48 @@ int handshake(const std::uint8_t *key, const std::string &conf, Session *s) {
   return 0;
 }
 
-int run(Session *s, const char *tun_name, long seconds) {
+int append_frame(const std::uint8_t *packet, std::size_t len, void *arg) {
+  auto *out = static_cast<std::string *>(arg);
+  const auto n = static_cast<std::uint32_t>(len + 1);
+  const char head[5] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                        static_cast<char>(n), static_cast<char>(FRAME_TYPE_DATA)};
+  out->append(head, 5);
+  out->append(reinterpret_cast<const char *>(packet), len);
+  return 0;
+}
+
+// IPv4 + UDP header, no payload, from our address to dst.
+bool udp_packet(const char *src, const char *dst, std::uint8_t p[28]) {
+  std::memset(p, 0, 28);
+  p[0] = 0x45;
+  p[3] = 28;
+  p[8] = 64;
+  p[9] = 17;
+  if (inet_pton(AF_INET, src, p + 12) != 1 || inet_pton(AF_INET, dst, p + 16) != 1) return false;
+  std::uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+  p[10] = static_cast<std::uint8_t>(~sum >> 8);
+  p[11] = static_cast<std::uint8_t>(~sum);
+  p[20] = 0x30;  // ports 12345 -> 9
+  p[21] = 0x39;
+  p[23] = 9;
+  p[25] = 8;  // UDP length; checksum 0 (none)
+  return true;
+}
+
+int send_burst(Session *s, long count, const char *dst) {
+  std::string wire;
+  for (long i = 0; i < count; ++i) wire.append("\0\0\0\1\1", 5);
+  std::uint8_t pkt[28];
+  if (!udp_packet(s->assigned_ip, dst, pkt) || dc_send_message(s->c2s.data(), pkt, sizeof pkt, append_frame, &wire) != 0)
+    return 1;
+  if (send(s->sock.get(), wire.data(), wire.size(), 0) != static_cast<ssize_t>(wire.size())) return 1;
+  std::printf("[mini] burst sent: %ld empty handshake frames and one data frame (%zu bytes)\n", count, wire.size());
+  return 0;
+}
+
+int run(Session *s, const char *tun_name, long seconds, long burst, const char *burst_to) {
   if (tun_create(tun_name) != 0 || iface_set_mtu(tun_name, 1280) != 0 || iface_set_link(tun_name, true) != 0)
     return 1;
   if (s->assigned_ip[0] != '\0' && std::strcmp(s->assigned_ip, "0.0.0.0") != 0 &&
@@ -165,6 +211,7 @@ int run(Session *s, const char *tun_name, long seconds) {
   std::memset(&ep, 0, sizeof ep);
   if (dc_endpoint_init(&ep, s->s2c.data()) != 0) return 1;
   std::printf("[mini] tunnel up on %s\n", tun_name);
+  if (burst > 0 && send_burst(s, burst, burst_to) != 0) return 1;
 
   static std::uint8_t tun_buf[65536];
   std::uint8_t rbuf[8192];
@@ -226,15 +273,20 @@ int main(int argc, char **argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char *conf_path = nullptr, *key_path = nullptr, *tun_name = "vpnc0";
   long seconds = 10;
+  long burst = 0;
+  const char *burst_to = nullptr;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--conf") conf_path = argv[i + 1];
     else if (a == "--key") key_path = argv[i + 1];
     else if (a == "--tun") tun_name = argv[i + 1];
     else if (a == "--seconds") seconds = std::strtol(argv[i + 1], nullptr, 10);
+    else if (a == "--burst") burst = std::strtol(argv[i + 1], nullptr, 10);
+    else if (a == "--burst-to") burst_to = argv[i + 1];
   }
-  if (conf_path == nullptr || key_path == nullptr || seconds < 0 || seconds > 3600) {
-    std::fprintf(stderr, "usage: mini_client --conf FILE --key FILE [--tun NAME] [--seconds N]\n");
+  if (conf_path == nullptr || key_path == nullptr || seconds < 0 || seconds > 3600 ||
+      burst < 0 || burst > 4096 || (burst > 0 && burst_to == nullptr)) {
+    std::fprintf(stderr, "usage: mini_client --conf FILE --key FILE [--tun NAME] [--seconds N] [--burst N --burst-to IP]\n");
     return 1;
   }
   signal(SIGINT, on_signal);
@@ -248,5 +300,5 @@ int main(int argc, char **argv) {
   Session s;
   int r = handshake(key.data(), conf, &s);
   if (r != 0) return r;
-  return run(&s, tun_name, seconds);
+  return run(&s, tun_name, seconds, burst, burst_to);
 }

@@ -15,6 +15,8 @@
 #   multi      two clients from two namespaces, each reached at its own address (one
 #              asked for it); a client cannot send as the other
 #   nat        --nat adds forwarding, masquerading and MSS rules and removes them at exit
+#   burst      more frames in one segment than the server reads per wake-up: the last
+#              one still reaches the TUN although the socket has nothing more to read
 # Exit 0 pass, 1 fail, 77 skipped (not root).
 set -u
 case_name=${1:?case}
@@ -226,6 +228,26 @@ nat)
   ns_s iptables -S FORWARD | grep -q -- "-j ACCEPT" && fail "FORWARD rule left behind"
   ns_s iptables -t mangle -S FORWARD | grep -q TCPMSS && fail "MSS clamp left behind"
   [ "$(ns_s cat /proc/sys/net/ipv4/ip_forward)" = 0 ] || fail "forwarding left on"
+  ;;
+burst)
+  # No IPv6 on the client side, so its TUN sends nothing that could push the stream on.
+  ns_c sysctl -q -w net.ipv6.conf.all.disable_ipv6=1
+  ns_c sysctl -q -w net.ipv6.conf.default.disable_ipv6=1
+  start_server --keepalive 1,30
+  rx_before=$(ns_s cat /sys/class/net/vpns0/statistics/rx_packets)
+  # 270 five-byte frames and the data frame fit one TCP segment (1428 bytes).
+  ip netns exec "$C" "$mini_bin" --conf "$work/client.conf" --key "$work/key" --tun vpnc0 --seconds 6 \
+    --burst 270 --burst-to 198.18.100.1 >"$work/mini1.log" 2>&1 &
+  mini_pid=$!
+  pids+=("$mini_pid")
+  wait_for "burst sent" 50 "$work/mini1.log" || fail "no burst"
+  for ((i = 0; i < 30; i++)); do
+    rx=$(ns_s cat /sys/class/net/vpns0/statistics/rx_packets)
+    [ "$rx" -gt "$rx_before" ] && break
+    sleep 0.1
+  done
+  [ "$rx" -gt "$rx_before" ] || fail "the packet after the burst never reached the server's TUN"
+  wait "$mini_pid" || fail "mini client failed"
   ;;
 *)
   echo "unknown case $case_name"
