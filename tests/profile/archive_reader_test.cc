@@ -300,7 +300,11 @@ TEST_F(ArchiveReader, GzipBombIsStoppedByTheLimits) {
 
 TEST_F(ArchiveReader, EntryCountLimit) {
   std::vector<Entry> many;
-  for (int i = 0; i < 50; ++i) many.push_back({"f" + std::to_string(i), ""});
+  for (int i = 0; i < 50; ++i) {
+    std::string name = "f";  // appended, not "f" + ..., which trips g++ 12's -Wrestrict
+    name += std::to_string(i);
+    many.push_back({name, ""});
+  }
   many.push_back({"client.conf", "x"});
   test::write_archive(archive, many);
   ArchiveReadLimits lim{0, 0, 50, 0, 0, 0};
