@@ -408,6 +408,10 @@ TEST(HsTemplate, WritesFortyLinesThatParse) {
   EXPECT_EQ(m.server_port, 41678);
   EXPECT_EQ(m.dns4_count, 3);
   EXPECT_EQ(hs_write_template("/nonexistent-dir/x/template"), 2);
+  // A template that could not be written out is not reported as written.
+  if (access("/dev/full", W_OK) == 0) {
+    EXPECT_EQ(hs_write_template("/dev/full"), 2);
+  }
 }
 
 TEST(HsTemplate, ByteForByte) {
