@@ -1,4 +1,5 @@
 // Member names in canonical form, read limits and the texts of the reader's results.
+#include <cstdint>
 #include <cstring>
 
 #include "profile/profile.h"
@@ -21,8 +22,9 @@ const char *archive_result_text(int code) {
 int archive_normalize_path(const char *name, std::size_t max_len, char *out, std::size_t out_size,
                            int allow_absolute) {
   if (name == nullptr || out == nullptr || out_size <= 1 || max_len == 0) return -1;
-  // Bounded: never scan more than one byte past what could be accepted.
-  std::size_t len = strnlen(name, max_len + 1);
+  // Bounded: never scan more than one byte past what could be accepted (SIZE_MAX means
+  // no bound, and max_len + 1 would wrap to 0).
+  std::size_t len = max_len == SIZE_MAX ? std::strlen(name) : strnlen(name, max_len + 1);
   if (len > max_len) return -1;
   out[0] = '\0';
   std::size_t i = 0;

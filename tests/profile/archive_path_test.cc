@@ -1,6 +1,7 @@
 // Member name normalisation, limits and result texts.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "profile/profile.h"
@@ -66,6 +67,9 @@ TEST(ArchiveNormalizePath, Bounds) {
   EXPECT_EQ(archive_normalize_path("abc", 10, out, 4, 0), 0);
   EXPECT_STREQ(out, "abc");
   EXPECT_EQ(archive_normalize_path("ab/c", 10, out, 4, 0), -1);
+  // The largest bound is no bound at all, not a wrapped one.
+  EXPECT_EQ(archive_normalize_path("./keys//a.key", SIZE_MAX, out, sizeof out, 0), 0);
+  EXPECT_STREQ(out, "keys/a.key");
 }
 
 TEST(ArchiveLimitsNormalize, DefaultsAndBounds) {
