@@ -209,6 +209,7 @@ TEST_F(HsKeyFile, UnopenablePaths) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 90) GTEST_SKIP() << "cannot drop to an unprivileged user here";
   EXPECT_EQ(WEXITSTATUS(status), 23);
 }
 
