@@ -365,6 +365,36 @@ TEST_F(ProfileStore, SaveIgnoresAPlantedStagingDirectory) {
   ::unlink(fixed.c_str());
 }
 
+// Paths on disk and names in the archive are built in 1024 bytes; one that does not
+// fit fails the walk instead of being cut to a path that names something else.
+TEST_F(ProfileStore, AddTreeRefusesPathsBeyondItsBuffer) {
+  std::string deep = home.path();
+  while (deep.size() < 1000) {
+    deep += '/';
+    deep.append(std::min<std::size_t>(200, 1000 - deep.size()), 'd');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0) << deep.size();
+  }
+  ASSERT_EQ(deep.size(), 1000u);
+  const std::string file(40, 'f');
+  test::write_file(deep + "/" + file, "x");
+  const std::string shallow = home / "shallow";
+  ASSERT_EQ(::mkdir(shallow.c_str(), 0700), 0);
+  test::write_file(shallow + "/" + file, "x");
+
+  auto add = [this](const std::string &dir, const std::string &prefix) {
+    struct archive *a = archive_write_new();
+    EXPECT_EQ(archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_open_filename(a, (home / "t.tar").c_str()), ARCHIVE_OK);
+    int r = archive_add_tree(a, dir.c_str(), prefix.c_str());
+    archive_write_free(a);
+    return r;
+  };
+  EXPECT_EQ(add(shallow, "p"), 0);
+  EXPECT_EQ(add(deep, "p"), -1);
+  EXPECT_EQ(add(shallow, std::string(1000, 'p')), -1);
+  EXPECT_EQ(add(home / "missing", "p"), -1);
+}
+
 // Writes beyond a small file-size limit fail (EFBIG), as on a full disk.
 class FileSizeLimit {
  public:
