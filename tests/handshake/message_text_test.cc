@@ -398,32 +398,6 @@ TEST(HsTemplate, WritesFortyLinesThatParse) {
   ss << in.rdbuf();
   std::string text = ss.str();
   unlink(path);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 40);
-  EXPECT_EQ(text.substr(0, 26), "# handshake.conf template\n");
-  EXPECT_NE(text.find("\n# random OR 0..1023\npad_len=random\n"), std::string::npos);
-  EXPECT_EQ(text.back(), '\n');
-  HandshakeMessage m;
-  ASSERT_TRUE(hs_message_parse(text.c_str(), &m));
-  EXPECT_STREQ(m.server_host, "127.0.0.1");
-  EXPECT_EQ(m.server_port, 41678);
-  EXPECT_EQ(m.dns4_count, 3);
-  EXPECT_EQ(hs_write_template("/nonexistent-dir/x/template"), 2);
-  // A template that could not be written out is not reported as written.
-  if (access("/dev/full", W_OK) == 0) {
-    EXPECT_EQ(hs_write_template("/dev/full"), 2);
-  }
-}
-
-TEST(HsTemplate, ByteForByte) {
-  char path[] = "/tmp/hs_template_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  ASSERT_EQ(hs_write_template(path), 0);
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  unlink(path);
   const char *want =
       "# handshake.conf template\n"
       "\n"
@@ -465,7 +439,21 @@ TEST(HsTemplate, ByteForByte) {
       "\n"
       "# random OR 0..1023\n"
       "pad_len=random\n";
-  EXPECT_EQ(ss.str(), want);
+  EXPECT_EQ(text, want);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 40);
+  EXPECT_EQ(text.substr(0, 26), "# handshake.conf template\n");
+  EXPECT_NE(text.find("\n# random OR 0..1023\npad_len=random\n"), std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+  HandshakeMessage m;
+  ASSERT_TRUE(hs_message_parse(text.c_str(), &m));
+  EXPECT_STREQ(m.server_host, "127.0.0.1");
+  EXPECT_EQ(m.server_port, 41678);
+  EXPECT_EQ(m.dns4_count, 3);
+  EXPECT_EQ(hs_write_template("/nonexistent-dir/x/template"), 2);
+  // A template that could not be written out is not reported as written.
+  if (access("/dev/full", W_OK) == 0) {
+    EXPECT_EQ(hs_write_template("/dev/full"), 2);
+  }
 }
 
 }  // namespace
