@@ -156,16 +156,46 @@ TEST_F(Profiler, ScopeBeyondSixtyFourLevelsCountsAllAsSelf) {
 TEST_F(Profiler, ScopesEndedOutOfOrderDoNotDisturbTheStack) {
   int a = prof_register("a");
   int b = prof_register("b");
-  prof_scope sa, sb;
-  prof_begin(&sa, a);
-  prof_begin(&sb, b);
-  clock_.now += 100;
-  prof_end(&sa);  // not the innermost: whole time as self, stack unchanged
-  clock_.now += 50;
-  prof_end(&sb);
+  // Its own thread: "a" stays on that thread's stack, not on the one the next test uses.
+  std::thread t([&] {
+    prof_scope sa, sb;
+    prof_begin(&sa, a);
+    prof_begin(&sb, b);
+    clock_.now += 100;
+    prof_end(&sa);  // not the innermost: whole time as self, stack unchanged
+    clock_.now += 50;
+    prof_end(&sb);
+    prof_scope probe;  // "a" is still open below it
+    prof_begin(&probe, prof_register("probe"));
+    EXPECT_EQ(probe.depth, 1);
+    prof_end(&probe);
+  });
+  t.join();
   std::string c = csv();
   EXPECT_NE(c.find("\"a\",1,100,100,"), std::string::npos) << c;
   EXPECT_NE(c.find("\"b\",1,150,150,"), std::string::npos) << c;
+}
+
+// The sequence number tells a finished scope's token from the one that took its place
+// at the same depth with the same id.
+TEST_F(Profiler, AStaleTokenDoesNotCloseTheScopeThatReplacedIt) {
+  int a = prof_register("a");
+  prof_scope first, second;
+  prof_begin(&first, a);
+  clock_.now += 10;
+  prof_end(&first);
+  prof_begin(&second, a);
+  EXPECT_EQ(second.depth, first.depth);
+  clock_.now += 20;
+  prof_end(&first);  // ended twice: counted on its own, the open scope stays open
+  clock_.now += 30;
+  prof_end(&second);
+  std::string c = csv();
+  EXPECT_NE(c.find("\"a\",3,90,90,30,30,10,50,10,50\n"), std::string::npos) << c;
+  prof_scope next;
+  prof_begin(&next, a);
+  EXPECT_EQ(next.depth, 0);
+  prof_end(&next);
 }
 
 TEST_F(Profiler, FailedClockRecordsZeroTimes) {
