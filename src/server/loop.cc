@@ -182,6 +182,7 @@ Server::~Server() {
   for (auto &kv : conns_) ids.push_back(kv.first);
   for (std::uint64_t id : ids) drop(id, "server stopping");
   dc_server_free(&table_);
+  sodium_memzero(tun_buf_.get(), 65536);  // the last packets read from the TUN, in the clear
   tun_.close();  // an attached TUN cannot be deleted
   if (host_up_) server_host_teardown(cfg_, &host_);
   g_wake_write = -1;
