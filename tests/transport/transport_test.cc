@@ -77,6 +77,8 @@ TEST(ParseFrame, LengthFieldTable) {
       {"length 2, one byte", 2, 1, 4096, 1},
       {"length 4097 is the largest frame", 4097, 4096, 4096, 1},
       {"length 4098 is bad", 4098, 4097, 4096, -1},
+      {"length 4098 is bad with room to spare", 4098, 4097, 8192, -1},
+      {"length 4097 with room to spare", 4097, 4096, 8192, 1},
       {"all ones is bad", 0xFFFFFFFFu, 0, 4096, -1},
       {"payload over the caller's capacity", 101, 100, 99, -1},
       {"payload equal to the capacity", 100, 99, 99, 1},
@@ -88,7 +90,7 @@ TEST(ParseFrame, LengthFieldTable) {
     buf.resize(buf.size() + 8192);
     std::size_t fill = FRAME_HEADER_LEN + c.payload_bytes;
     std::uint8_t type = 0;
-    Bytes out(FRAME_MAX_PAYLOAD + 1, 0xEE);
+    Bytes out(8192 + 1, 0xEE);
     std::size_t len = 12345;
     EXPECT_EQ(net_parse_frame(buf.data(), &fill, &type, out.data(), c.cap, &len), c.result) << c.name;
     if (c.result == 1) {
@@ -112,6 +114,12 @@ TEST(ParseFrame, NeedsFourBytesAndKeepsWhatFollows) {
   for (std::size_t fill = 0; fill <= 3; fill++) {
     std::size_t f = fill;
     EXPECT_EQ(net_parse_frame(buf.data(), &f, &type, out, sizeof out, &len), 0);
+  }
+  // The length field is not looked at before it is all there, whatever follows it.
+  Bytes bad = frame_bytes(0, 2, {});
+  for (std::size_t fill = 0; fill <= 4; fill++) {
+    std::size_t f = fill;
+    EXPECT_EQ(net_parse_frame(bad.data(), &f, &type, out, sizeof out, &len), fill == 4 ? -1 : 0) << fill;
   }
   std::size_t fill = buf.size();
   ASSERT_EQ(net_parse_frame(buf.data(), &fill, &type, out, sizeof out, &len), 1);
@@ -181,6 +189,7 @@ TEST(RecvFrame, BlockingReaderResults) {
       {"largest frame", frame_bytes(4097, 2, pattern(4096)), false, 4096, 0},
       {"length 0", frame_bytes(0, 2, {}), false, 4096, -1},
       {"length 4098", frame_bytes(4098, 2, {}), false, 4096, -1},
+      {"length 4098 with room to spare", frame_bytes(4098, 2, pattern(4097)), false, 8192, -1},
       {"over capacity", frame_bytes(11, 2, pattern(10)), false, 9, -1},
       {"closed between frames", {}, true, 4096, -1},
       {"closed inside the header", {0, 0}, true, 4096, -1},
@@ -193,7 +202,7 @@ TEST(RecvFrame, BlockingReaderResults) {
     if (!c.stream.empty()) p.put(c.stream);
     if (c.close_after) p.a.close();
     std::uint8_t type = 0;
-    Bytes out(4096);
+    Bytes out(c.cap);
     std::size_t len = 0;
     EXPECT_EQ(net_recv_frame(p.b.get(), &type, out.data(), c.cap, &len), c.result) << c.name;
     if (c.result == 0) {
