@@ -37,7 +37,8 @@ std::vector<std::string> resolve(const char *name) {
 }
 
 //   [ this test's namespace ]  lo: 127.0.0.1, 198.18.7.1, 198.18.7.2, 198.18.7.3
-//   /etc/hosts (private mount): multi.test -> all three; only the last one listens.
+//   /etc/hosts (private mount): multi.test -> all three; the first refuses, the second
+//   and the third listen on one port, so the connection must land on the second.
 TEST(ConnectNetns, TriesEveryResolvedAddressInOrder) {
   VPN_REQUIRE_NETNS();
   ASSERT_EQ(std::system("ip addr add 198.18.7.1/32 dev lo && ip addr add 198.18.7.2/32 dev lo && "
@@ -58,15 +59,28 @@ TEST(ConnectNetns, TriesEveryResolvedAddressInOrder) {
   ASSERT_EQ(addrs.size(), 3u);
   ASSERT_EQ(mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
 
-  UniqueFd l(net_listen(addrs.back().c_str(), 0));
+  UniqueFd l(net_listen(addrs[2].c_str(), 0));
   ASSERT_TRUE(l.valid());
   sockaddr_in a{};
   socklen_t al = sizeof a;
   ASSERT_EQ(getsockname(l.get(), reinterpret_cast<sockaddr *>(&a), &al), 0);
+  UniqueFd l2(net_listen(addrs[1].c_str(), ntohs(a.sin_port)));
+  ASSERT_TRUE(l2.valid());
+  // Which listener took the connection: the peer address seen from the client side.
+  auto peer = [](int fd) {
+    sockaddr_in p{};
+    socklen_t pl = sizeof p;
+    char text[INET_ADDRSTRLEN] = "";
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&p), &pl) == 0)
+      inet_ntop(AF_INET, &p.sin_addr, text, sizeof text);
+    return std::string(text);
+  };
   UniqueFd c(net_connect("multi.test", ntohs(a.sin_port)));
-  EXPECT_TRUE(c.valid());
+  ASSERT_TRUE(c.valid());
+  EXPECT_EQ(peer(c.get()), addrs[1]);
   UniqueFd c2(net_connect_ex("multi.test", ntohs(a.sin_port), 1000, nullptr));
-  EXPECT_TRUE(c2.valid());
+  ASSERT_TRUE(c2.valid());
+  EXPECT_EQ(peer(c2.get()), addrs[1]);
   umount("/etc/hosts");
   unlink(path);
 }
