@@ -211,10 +211,12 @@ TEST(ListsStore, ErrorMessageCutAtCharacterBoundary) {
 // The index must decide exactly as the scan over the entries does.
 namespace {
 
-const char *const kLabels[] = {"a", "b", "ru", "su", "com", "example", "xn--p1ai", "b-c", "x_y", "test"};
+// "xb" and "bru" end in other labels: a match must start at a label boundary.
+const char *const kLabels[] = {"a",   "b",   "ru",   "su", "com", "example", "xn--p1ai",
+                               "b-c", "x_y", "test", "xb", "bru"};
 
 std::string random_domain(std::mt19937 &rng, bool vary_case) {
-  std::uniform_int_distribution<int> nlabels(1, 4), pick(0, 9), coin(0, 3);
+  std::uniform_int_distribution<int> nlabels(1, 4), pick(0, static_cast<int>(std::size(kLabels)) - 1), coin(0, 3);
   std::string d;
   const int n = nlabels(rng);
   for (int i = 0; i < n; ++i) {
