@@ -67,11 +67,11 @@ TEST(ConnectNetns, TriesEveryResolvedAddressInOrder) {
   UniqueFd l2(net_listen(addrs[1].c_str(), ntohs(a.sin_port)));
   ASSERT_TRUE(l2.valid());
   // Which listener took the connection: the peer address seen from the client side.
-  auto peer = [](int fd) {
+  auto peer = [](int sock) {
     sockaddr_in p{};
     socklen_t pl = sizeof p;
     char text[INET_ADDRSTRLEN] = "";
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&p), &pl) == 0)
+    if (getpeername(sock, reinterpret_cast<sockaddr *>(&p), &pl) == 0)
       inet_ntop(AF_INET, &p.sin_addr, text, sizeof text);
     return std::string(text);
   };
