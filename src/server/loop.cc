@@ -44,6 +44,9 @@ constexpr int TUN_BATCH = 256;
 constexpr int FRAMES_PER_WAKE = 256;  // then the other descriptors get their turn
 constexpr int ACCEPTS_PER_WAKE = 128;
 constexpr int LISTEN_BACKLOG = 128;
+// Out of descriptors, the listening socket stays readable: stop watching it for a while
+// instead of spinning on accept().
+constexpr std::uint64_t ACCEPT_PAUSE_MS = 1000;
 
 constexpr std::uint64_t ID_WAKE = 1;
 constexpr std::uint64_t ID_LISTEN = 2;
@@ -138,6 +141,7 @@ class Server {
   void ip6_bytes(int index, std::uint8_t out[16]) const;
 
   void accept_all();
+  void watch_listener(bool on);
   void on_readable(Conn &c, std::uint32_t events);
   void handshake(Conn &c, std::uint8_t type, const std::uint8_t *payload, std::size_t len);
   void data_frame(Conn &c, const std::uint8_t *payload, std::size_t len);
@@ -159,6 +163,7 @@ class Server {
   std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
   std::vector<std::uint64_t> owner_;  // pool index -> id of the established connection, 0
   std::uint64_t next_id_ = ID_FIRST_CONN;
+  std::uint64_t accept_paused_until_ms_ = 0;  // 0: accepting
   std::size_t pending_ = 0;
   std::size_t established_ = 0;
   UniqueFd epoll_;
@@ -318,7 +323,15 @@ std::vector<std::string> Server::pool_keys(const Conn &c) const {
 void Server::accept_all() {
   for (int i = 0; i < ACCEPTS_PER_WAKE; ++i) {
     int fd = net_accept(listen_.get());
-    if (fd < 0) return;  // EAGAIN: nothing more waiting
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        log_line(stderr, "cannot accept: %s; not accepting for %llu ms", std::strerror(errno),
+                 static_cast<unsigned long long>(ACCEPT_PAUSE_MS));
+        watch_listener(false);
+        accept_paused_until_ms_ = monotonic_ms() + ACCEPT_PAUSE_MS;
+      }
+      return;  // EAGAIN: nothing more waiting
+    }
     auto c = std::make_unique<Conn>();
     c->fd.reset(fd);
     (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -541,8 +554,20 @@ void Server::tun_batch() {
   }
 }
 
+void Server::watch_listener(bool on) {
+  struct epoll_event ev;
+  std::memset(&ev, 0, sizeof ev);
+  ev.events = on ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+  ev.data.u64 = ID_LISTEN;
+  (void)epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listen_.get(), &ev);
+}
+
 void Server::timers() {
   std::uint64_t ms = monotonic_ms();
+  if (accept_paused_until_ms_ != 0 && ms >= accept_paused_until_ms_) {
+    accept_paused_until_ms_ = 0;
+    watch_listener(true);
+  }
   std::uint64_t now = ms / 1000;
   std::vector<std::pair<std::uint64_t, std::string>> doomed;
   std::vector<std::uint64_t> due;  // sent after the walk: a failed send drops (erases) the client
