@@ -164,6 +164,7 @@ class Server {
   std::vector<std::uint64_t> owner_;  // pool index -> id of the established connection, 0
   std::uint64_t next_id_ = ID_FIRST_CONN;
   std::uint64_t accept_paused_until_ms_ = 0;  // 0: accepting
+  SeenKeys seen_keys_;
   std::size_t pending_ = 0;
   std::size_t established_ = 0;
   UniqueFd epoll_;
@@ -403,6 +404,7 @@ void Server::handshake(Conn &c, std::uint8_t type, const std::uint8_t *payload, 
   ClientRequest req;
   std::string why;
   if (server_check_request(report, &req, &why) != 0) return drop(id, why);
+  if (!seen_keys_.remember(req.eph_pub_c)) return drop(id, "eph_pub_c seen before (a replayed request)");
   if (established_ >= cfg_.max_clients)
     return drop(id, "server full (max_clients=" + std::to_string(cfg_.max_clients) + ")");
 

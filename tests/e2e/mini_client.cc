@@ -3,7 +3,9 @@
 // checks the response the way the client does, puts the assigned address on a TUN of
 // its own and carries packets both ways for a while.
 //
-//   mini_client --conf client.conf --key FILE --tun NAME [--seconds N] [--burst N --burst-to IP]
+//   mini_client [--replay] --conf client.conf --key FILE --tun NAME [--seconds N] [--burst N --burst-to IP]
+// --replay (first argument) sends the handshake packet again on a second connection right
+// after the handshake and fails (exit 4) when the server answers it.
 //
 // --burst writes, right after the tunnel is up and in one send, N empty type-1 frames
 // (ignored by an established peer) followed by one data frame carrying a UDP packet to IP.
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "common/common.h"
 #include "datachannel/datachannel.h"
@@ -73,6 +76,9 @@ struct Session {
   char assigned_ip6[64] = "";
   std::uint64_t interval = 25;
   std::uint64_t timeout = 75;
+  std::vector<std::uint8_t> request;  // the handshake packet as sent, for --replay
+  std::string host;
+  std::uint16_t port = 0;
 };
 
 int handshake(const std::uint8_t *key, const std::string &conf, Session *s) {
@@ -98,6 +104,9 @@ int handshake(const std::uint8_t *key, const std::string &conf, Session *s) {
     std::fprintf(stderr, "[mini] failed to build handshake packet\n");
     return 1;
   }
+  s->request.assign(packet, packet + plen);
+  s->host = host;
+  s->port = port;
   s->sock.reset(net_connect(host, port));
   if (!s->sock) {
     std::fprintf(stderr, "[mini] cannot connect to %s:%u\n", host, port);
@@ -269,13 +278,30 @@ int run(Session *s, const char *tun_name, long seconds, long burst, const char *
 
 }  // namespace
 
+// Sends the recorded handshake packet again on a new connection: 0 when the server
+// closes it without an answer, 1 when it answers.
+int replay(const Session &s) {
+  UniqueFd fd(net_connect(s.host.c_str(), s.port));
+  if (!fd) return 1;
+  (void)net_set_recv_timeout(fd.get(), 3000);
+  if (net_send_frame(fd.get(), FRAME_TYPE_HANDSHAKE, s.request.data(), s.request.size()) != 0) return 1;
+  std::uint8_t resp[FRAME_MAX_PAYLOAD];
+  std::uint8_t type = 0;
+  std::size_t rlen = 0;
+  int r = net_recv_frame(fd.get(), &type, resp, sizeof resp, &rlen);
+  std::printf("[mini] replayed handshake %s\n", r == -1 ? "refused" : "answered");
+  return r == -1 ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char *conf_path = nullptr, *key_path = nullptr, *tun_name = "vpnc0";
   long seconds = 10;
   long burst = 0;
   const char *burst_to = nullptr;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool do_replay = false;
+  for (int i = 1; i < argc && std::string(argv[i]) == "--replay"; i++) do_replay = true;
+  for (int i = do_replay ? 2 : 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--conf") conf_path = argv[i + 1];
     else if (a == "--key") key_path = argv[i + 1];
@@ -286,7 +312,7 @@ int main(int argc, char **argv) {
   }
   if (conf_path == nullptr || key_path == nullptr || seconds < 0 || seconds > 3600 ||
       burst < 0 || burst > 4096 || (burst > 0 && burst_to == nullptr)) {
-    std::fprintf(stderr, "usage: mini_client --conf FILE --key FILE [--tun NAME] [--seconds N] [--burst N --burst-to IP]\n");
+    std::fprintf(stderr, "usage: mini_client [--replay] --conf FILE --key FILE [--tun NAME] [--seconds N] [--burst N --burst-to IP]\n");
     return 1;
   }
   signal(SIGINT, on_signal);
@@ -300,5 +326,6 @@ int main(int argc, char **argv) {
   Session s;
   int r = handshake(key.data(), conf, &s);
   if (r != 0) return r;
+  if (do_replay && replay(s) != 0) return 4;
   return run(&s, tun_name, seconds, burst, burst_to);
 }

@@ -15,6 +15,7 @@
 #   multi      two clients from two namespaces, each reached at its own address (one
 #              asked for it); a client cannot send as the other
 #   nat        --nat adds forwarding, masquerading and MSS rules and removes them at exit
+#   replay     a recorded handshake packet sent again on a new connection is refused
 #   fdlimit    out of descriptors the server pauses accepting, says so, and takes
 #              clients again once descriptors are free
 #   burst      more frames in one segment than the server reads per wake-up: the last
@@ -179,6 +180,16 @@ stalled)
   wait_for "tunnel up" 50 "$work/mini1.log" || fail "real client kept out by stalled handshakes"
   ns_c ping -c 2 -i 0.2 -W 2 198.18.100.1 >"$work/ping1" || fail "ping through the tunnel: $(cat "$work/ping1")"
   wait "$mini_pid" || fail "mini client failed"
+  ;;
+replay)
+  start_server
+  ip netns exec "$C" "$mini_bin" --replay --conf "$work/client.conf" --key "$work/key" --tun vpnc0 --seconds 2 \
+    >"$work/mini1.log" 2>&1 &
+  mini_pid=$!
+  pids+=("$mini_pid")
+  wait "$mini_pid" || fail "mini client failed (exit $?)"
+  grep -q "replayed handshake refused" "$work/mini1.log" || fail "replay not refused"
+  grep -q "seen before" "$work/server.log" || fail "server gave no reason for the refusal"
   ;;
 fdlimit)
   # 40 descriptors in all: the stalled connections use up what the server has left.
