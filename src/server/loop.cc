@@ -242,7 +242,6 @@ int Server::start() {
   }
   // Room for a burst of connections beside stalled ones; accept() never blocks.
   (void)listen(listen_.get(), LISTEN_BACKLOG);
-  (void)fcntl(listen_.get(), F_SETFD, FD_CLOEXEC);
   (void)fcntl(listen_.get(), F_SETFL, fcntl(listen_.get(), F_GETFL) | O_NONBLOCK);
 
   if (server_host_setup(cfg_, &host_) != 0) return -1;
@@ -335,7 +334,6 @@ void Server::accept_all() {
     }
     auto c = std::make_unique<Conn>();
     c->fd.reset(fd);
-    (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
     c->id = next_id_++;
     c->peer = peer_text(fd, &c->peer_host);
     c->deadline_ms = monotonic_ms() + HANDSHAKE_DEADLINE_MS;
