@@ -180,6 +180,16 @@ void mix128(const std::uint8_t *data, std::size_t len, std::uint8_t out[16]);
 // out_len may be null.
 int hs_report_error(char *buf, std::size_t cap, std::size_t *out_len, int code, const char *stage);
 
+// Members of a report, found by their first "name": pattern (names up to 123 characters).
+// json_find_string copies the text after "name":" up to the next quote (no escapes)
+// and fails when there is none or it needs cap bytes or more with its NUL.
+// json_find_uint reads the decimal number after "name": as strtoul does (leading
+// white space skipped) and fails when no digit is read. 0 or -1.
+[[nodiscard]] int json_find_string(const char *text, const char *name, char *out, std::size_t cap);
+[[nodiscard]] int json_find_uint(const char *text, const char *name, std::uint64_t *out);
+// Exactly 2n hex digits (either case) into n bytes, high half first. 0 or -1.
+[[nodiscard]] int hex_to_bytes(const char *hex, std::uint8_t *out, std::size_t n);
+
 // ---- packet ---------------------------------------------------------------------------
 
 // Seals the message text into a packet of 80 + body_len + pad_len bytes.

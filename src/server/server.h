@@ -82,12 +82,6 @@ class AddressPool {
   static constexpr std::size_t REMEMBER_MAX = 4096;
 };
 
-// Members of a handshake report (the JSON line of hs_packet_parse): the text after
-// "name":" up to the next quote, and the number after "name":. 0 or -1.
-[[nodiscard]] int report_find_string(const char *report, const char *name, char *out,
-                                     std::size_t cap);
-[[nodiscard]] int report_find_uint(const char *report, const char *name, std::uint64_t *out);
-
 // What the server takes from a client's request report.
 struct ClientRequest {
   std::uint8_t eph_pub_c[32];

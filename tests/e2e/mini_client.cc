@@ -138,13 +138,13 @@ int handshake(const std::uint8_t *key, const std::string &conf, Session *s) {
   std::uint64_t mtype = 0, minor = 0;
   char sid_hex[64], pub_s_text[45], pub_c_text[45];
   std::uint8_t sid[16], pub_s[32], pub_c[32];
-  if (report_find_uint(report, "message_type", &mtype) != 0 || mtype != 2 ||
-      report_find_uint(report, "protocol_minor", &minor) != 0 || minor == 0 ||
-      report_find_string(report, "session_id", sid_hex, sizeof sid_hex) != 0 ||
+  if (json_find_uint(report, "message_type", &mtype) != 0 || mtype != 2 ||
+      json_find_uint(report, "protocol_minor", &minor) != 0 || minor == 0 ||
+      json_find_string(report, "session_id", sid_hex, sizeof sid_hex) != 0 ||
       std::strlen(sid_hex) != 32 || hs_session_id_from_text(sid_hex, sid) != 0 ||
-      report_find_string(report, "eph_pub_c", pub_c_text, sizeof pub_c_text) != 0 ||
+      json_find_string(report, "eph_pub_c", pub_c_text, sizeof pub_c_text) != 0 ||
       hs_key_from_base64(pub_c_text, pub_c) != 0 || sodium_memcmp(pub_c, eph_pub, 32) != 0 ||
-      report_find_string(report, "eph_pub_s", pub_s_text, sizeof pub_s_text) != 0 ||
+      json_find_string(report, "eph_pub_s", pub_s_text, sizeof pub_s_text) != 0 ||
       hs_key_from_base64(pub_s_text, pub_s) != 0) {
     std::fprintf(stderr, "[mini] response refused: %s\n", report);
     return 2;
@@ -155,11 +155,11 @@ int handshake(const std::uint8_t *key, const std::string &conf, Session *s) {
     std::fprintf(stderr, "[mini] key exchange failed\n");
     return 2;
   }
-  if (report_find_string(report, "assigned_ip", s->assigned_ip, sizeof s->assigned_ip) != 0) s->assigned_ip[0] = 0;
-  if (report_find_string(report, "assigned_ip6", s->assigned_ip6, sizeof s->assigned_ip6) != 0)
+  if (json_find_string(report, "assigned_ip", s->assigned_ip, sizeof s->assigned_ip) != 0) s->assigned_ip[0] = 0;
+  if (json_find_string(report, "assigned_ip6", s->assigned_ip6, sizeof s->assigned_ip6) != 0)
     s->assigned_ip6[0] = 0;
-  (void)report_find_uint(report, "keepalive_interval", &s->interval);
-  (void)report_find_uint(report, "keepalive_timeout", &s->timeout);
+  (void)json_find_uint(report, "keepalive_interval", &s->interval);
+  (void)json_find_uint(report, "keepalive_timeout", &s->timeout);
   std::printf("[mini] handshake ok assigned_ip=%s assigned_ip6=%s keepalive=%llu,%llu\n", s->assigned_ip,
               s->assigned_ip6, static_cast<unsigned long long>(s->interval),
               static_cast<unsigned long long>(s->timeout));

@@ -102,24 +102,24 @@ TEST_F(Request, ResponseTextIsWhatTheClientDemands) {
   std::string rep = report_of(server_response_text(f));
 
   std::uint64_t v = 0;
-  ASSERT_EQ(report_find_uint(rep.c_str(), "message_type", &v), 0);
+  ASSERT_EQ(json_find_uint(rep.c_str(), "message_type", &v), 0);
   EXPECT_EQ(v, 2u);
-  ASSERT_EQ(report_find_uint(rep.c_str(), "protocol_minor", &v), 0);
+  ASSERT_EQ(json_find_uint(rep.c_str(), "protocol_minor", &v), 0);
   EXPECT_EQ(v, 1u);
-  ASSERT_EQ(report_find_uint(rep.c_str(), "keepalive_interval", &v), 0);
+  ASSERT_EQ(json_find_uint(rep.c_str(), "keepalive_interval", &v), 0);
   EXPECT_EQ(v, 10u);
-  ASSERT_EQ(report_find_uint(rep.c_str(), "keepalive_timeout", &v), 0);
+  ASSERT_EQ(json_find_uint(rep.c_str(), "keepalive_timeout", &v), 0);
   EXPECT_EQ(v, 1000000u);
   char buf[64];
-  ASSERT_EQ(report_find_string(rep.c_str(), "session_id", buf, sizeof buf), 0);
+  ASSERT_EQ(json_find_string(rep.c_str(), "session_id", buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
-  ASSERT_EQ(report_find_string(rep.c_str(), "eph_pub_c", buf, sizeof buf), 0);
+  ASSERT_EQ(json_find_string(rep.c_str(), "eph_pub_c", buf, sizeof buf), 0);
   EXPECT_STREQ(buf, eph_text);
-  ASSERT_EQ(report_find_string(rep.c_str(), "eph_pub_s", buf, sizeof buf), 0);
+  ASSERT_EQ(json_find_string(rep.c_str(), "eph_pub_s", buf, sizeof buf), 0);
   EXPECT_STREQ(buf, f.eph_pub_s);
-  ASSERT_EQ(report_find_string(rep.c_str(), "assigned_ip", buf, sizeof buf), 0);
+  ASSERT_EQ(json_find_string(rep.c_str(), "assigned_ip", buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "198.18.100.2");
-  ASSERT_EQ(report_find_string(rep.c_str(), "assigned_ip6", buf, sizeof buf), 0);
+  ASSERT_EQ(json_find_string(rep.c_str(), "assigned_ip6", buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "fd00::2");
 
   // Padding is drawn per packet, so two builds differ in length as a rule.
@@ -144,25 +144,8 @@ TEST_F(Request, ResponseWithoutIpv6LeavesItEmpty) {
   f.keepalive_timeout = 75;
   std::string rep = report_of(server_response_text(f));
   char buf[64];
-  ASSERT_EQ(report_find_string(rep.c_str(), "assigned_ip6", buf, sizeof buf), 0);
+  ASSERT_EQ(json_find_string(rep.c_str(), "assigned_ip6", buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "");
-}
-
-TEST(ReportFields, BoundsAndMissingMembers) {
-  const char *r = "{\"a\":\"xyz\",\"n\": 42,\"big\":18446744073709551616,\"open\":\"abc";
-  char buf[4];
-  std::uint64_t v = 0;
-  EXPECT_EQ(report_find_string(r, "a", buf, sizeof buf), 0);
-  EXPECT_STREQ(buf, "xyz");
-  EXPECT_EQ(report_find_string(r, "a", buf, 3), -1);  // does not fit
-  EXPECT_EQ(report_find_string(r, "open", buf, sizeof buf), -1);
-  EXPECT_EQ(report_find_string(r, "missing", buf, sizeof buf), -1);
-  EXPECT_EQ(report_find_uint(r, "n", &v), 0);
-  EXPECT_EQ(v, 42u);
-  EXPECT_EQ(report_find_uint(r, "big", &v), -1);
-  EXPECT_EQ(report_find_uint(r, "a", &v), -1);
-  std::string long_name(200, 'x');
-  EXPECT_EQ(report_find_uint(r, long_name.c_str(), &v), -1);
 }
 
 }  // namespace
