@@ -9,7 +9,6 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include "datachannel/datachannel.h"
 #include "handshake/handshake.h"
 #include "hostnet/hostnet.h"
+#include "server/clock.h"
 #include "server/host.h"
 #include "server/server.h"
 #include "transport/transport.h"
@@ -63,12 +63,6 @@ void on_signal(int) {
     ssize_t r = write(g_wake_write, &c, 1);
     (void)r;
   }
-}
-
-std::uint64_t monotonic_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 void log_line(std::FILE *out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -122,7 +116,7 @@ struct Conn {
 
 class Server {
  public:
-  explicit Server(const ServerConfig &cfg) : cfg_(cfg), pool_(cfg.subnet, cfg.subnet_prefix) {}
+  Server(const ServerConfig &cfg, ServerClock clock) : cfg_(cfg), clock_(clock), pool_(cfg.subnet, cfg.subnet_prefix) {}
   ~Server();
   [[nodiscard]] int start();
   [[nodiscard]] int run();
@@ -133,7 +127,8 @@ class Server {
     Conn *conn;
   };
 
-  [[nodiscard]] std::uint64_t now_s() const { return monotonic_ms() / 1000; }
+  [[nodiscard]] std::uint64_t now_ms() const { return clock_.now_ms(clock_.arg); }
+  [[nodiscard]] std::uint64_t now_s() const { return now_ms() / 1000; }
   [[nodiscard]] std::string ip4_of(int index) const {
     return server_ipv4_text(pool_.ip4(static_cast<std::size_t>(index)));
   }
@@ -156,6 +151,7 @@ class Server {
   static int send_frame(const std::uint8_t *packet, std::size_t len, void *arg);
 
   const ServerConfig &cfg_;
+  ServerClock clock_;
   SecretArray<HS_KEY_LEN> key_;
   AddressPool pool_;
   dc_server table_{};
@@ -328,7 +324,7 @@ void Server::accept_all() {
         log_line(stderr, "cannot accept: %s; not accepting for %llu ms", std::strerror(errno),
                  static_cast<unsigned long long>(ACCEPT_PAUSE_MS));
         watch_listener(false);
-        accept_paused_until_ms_ = monotonic_ms() + ACCEPT_PAUSE_MS;
+        accept_paused_until_ms_ = now_ms() + ACCEPT_PAUSE_MS;
       }
       return;  // EAGAIN: nothing more waiting
     }
@@ -336,7 +332,7 @@ void Server::accept_all() {
     c->fd.reset(fd);
     c->id = next_id_++;
     c->peer = peer_text(fd, &c->peer_host);
-    c->deadline_ms = monotonic_ms() + HANDSHAKE_DEADLINE_MS;
+    c->deadline_ms = now_ms() + HANDSHAKE_DEADLINE_MS;
     (void)net_set_nodelay(fd);
     (void)net_set_buffers(fd, SOCKET_BUFFER, SOCKET_BUFFER);
     (void)net_set_send_timeout(fd, SEND_TIMEOUT_MS);
@@ -563,7 +559,7 @@ void Server::watch_listener(bool on) {
 }
 
 void Server::timers() {
-  std::uint64_t ms = monotonic_ms();
+  std::uint64_t ms = now_ms();
   if (accept_paused_until_ms_ != 0 && ms >= accept_paused_until_ms_) {
     accept_paused_until_ms_ = 0;
     watch_listener(true);
@@ -623,7 +619,7 @@ void Server::drop(std::uint64_t id, const std::string &why) {
 
 int server_main(const ServerConfig &cfg) {
   g_stop.store(0);
-  auto server = std::make_unique<Server>(cfg);
+  auto server = std::make_unique<Server>(cfg, server_monotonic_clock());
   if (server->start() != 0) return 1;
   int rc = server->run();
   server.reset();  // connections closed, sessions wiped, host state undone
