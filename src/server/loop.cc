@@ -26,18 +26,14 @@
 #include "datachannel/datachannel.h"
 #include "handshake/handshake.h"
 #include "hostnet/hostnet.h"
-#include "server/clock.h"
-#include "server/host.h"
-#include "server/server.h"
+#include "server/loop.h"
 #include "transport/transport.h"
 
 namespace vpn {
 
 namespace {
 
-constexpr std::uint64_t HANDSHAKE_DEADLINE_MS = 5000;
 constexpr std::size_t MAX_PENDING_HANDSHAKES = 64;
-constexpr std::size_t RBUF_SIZE = 8192;
 constexpr int SOCKET_BUFFER = 4194304;
 constexpr int SEND_TIMEOUT_MS = 2000;
 constexpr int TUN_BATCH = 256;
@@ -65,16 +61,6 @@ void on_signal(int) {
   }
 }
 
-void log_line(std::FILE *out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void log_line(std::FILE *out, const char *fmt, ...) {
-  char buf[2048];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  std::fprintf(out, "[server] %s\n", buf);
-}
-
 std::string peer_text(int fd, std::string *host) {
   struct sockaddr_storage ss;
   socklen_t sl = sizeof ss;
@@ -98,86 +84,24 @@ std::string peer_text(int fd, std::string *host) {
   return "?";
 }
 
-struct Conn {
-  std::uint64_t id = 0;
-  UniqueFd fd;
-  std::string peer;
-  std::string peer_host;
-  std::uint64_t deadline_ms = 0;  // of the handshake
-  std::unique_ptr<std::uint8_t[]> rbuf{new std::uint8_t[RBUF_SIZE]};
-  std::size_t fill = 0;
-  bool established = false;
-  int slot = -1;        // session in the table
-  int pool_index = -1;  // addresses
-  std::string session_id;
-  std::uint64_t next_keepalive = 0;  // seconds
-  long sndbuf = 0;
-};
+}  // namespace
 
-class Server {
- public:
-  Server(const ServerConfig &cfg, ServerClock clock) : cfg_(cfg), clock_(clock), pool_(cfg.subnet, cfg.subnet_prefix) {}
-  ~Server();
-  [[nodiscard]] int start();
-  [[nodiscard]] int run();
+Server::Server(const ServerConfig &cfg, ServerClock clock, ServerLog log)
+    : cfg_(cfg), clock_(clock), log_(log), pool_(cfg.subnet, cfg.subnet_prefix), next_id_(ID_FIRST_CONN) {}
 
- private:
-  struct RxContext {
-    Server *self;
-    Conn *conn;
-  };
+void Server::info(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  server_vlog(log_, SERVER_LOG_OUT, fmt, ap);
+  va_end(ap);
+}
 
-  [[nodiscard]] std::uint64_t now_ms() const { return clock_.now_ms(clock_.arg); }
-  [[nodiscard]] std::uint64_t now_s() const { return now_ms() / 1000; }
-  [[nodiscard]] std::string ip4_of(int index) const {
-    return server_ipv4_text(pool_.ip4(static_cast<std::size_t>(index)));
-  }
-  [[nodiscard]] std::string ip6_of(int index) const;
-  void ip6_bytes(int index, std::uint8_t out[16]) const;
-
-  void accept_all();
-  void watch_listener(bool on);
-  void on_readable(Conn &c, std::uint32_t events);
-  void handshake(Conn &c, std::uint8_t type, const std::uint8_t *payload, std::size_t len);
-  void data_frame(Conn &c, const std::uint8_t *payload, std::size_t len);
-  void tun_batch();
-  void send_to_client(Conn &c, const std::uint8_t *msg, std::size_t len);
-  void timers();
-  void drop(std::uint64_t id, const std::string &why);
-  [[nodiscard]] int add_session(const std::uint8_t *c2s, const std::uint8_t *s2c, std::uint64_t now);
-  void release_session(int slot);
-  [[nodiscard]] std::vector<std::string> pool_keys(const Conn &c) const;
-  static int on_client_packet(std::size_t channel, const std::uint8_t *msg, std::size_t len, void *arg);
-  static int send_frame(const std::uint8_t *packet, std::size_t len, void *arg);
-
-  const ServerConfig &cfg_;
-  ServerClock clock_;
-  SecretArray<HS_KEY_LEN> key_;
-  AddressPool pool_;
-  dc_server table_{};
-  std::vector<bool> slot_free_;
-  std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
-  std::vector<std::uint64_t> owner_;  // pool index -> id of the established connection, 0
-  std::uint64_t next_id_ = ID_FIRST_CONN;
-  std::uint64_t accept_paused_until_ms_ = 0;  // 0: accepting
-  SeenKeys seen_keys_;
-  std::size_t pending_ = 0;
-  std::size_t established_ = 0;
-  UniqueFd epoll_;
-  UniqueFd listen_;
-  UniqueFd tun_;
-  UniqueFd wake_read_;
-  UniqueFd wake_write_;
-  ServerHostState host_;
-  bool host_up_ = false;
-  bool tun_failed_ = false;
-  std::uint64_t last_tick_ = 0;
-  std::unique_ptr<std::uint8_t[]> tun_buf_{new std::uint8_t[65536]};
-  std::uint64_t dropped_spoofed_ = 0;
-  // Connections that hit FRAMES_PER_WAKE: whole frames may wait in their read buffer
-  // with nothing left in the socket, which epoll would never report again.
-  std::vector<std::uint64_t> backlog_;
-};
+void Server::warn(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  server_vlog(log_, SERVER_LOG_ERR, fmt, ap);
+  va_end(ap);
+}
 
 Server::~Server() {
   std::vector<std::uint64_t> ids;
@@ -186,7 +110,7 @@ Server::~Server() {
   dc_server_free(&table_);
   sodium_memzero(tun_buf_.get(), 65536);  // the last packets read from the TUN, in the clear
   tun_.close();  // an attached TUN cannot be deleted
-  if (host_up_) server_host_teardown(cfg_, &host_);
+  server_host_teardown(cfg_, &host_);
   g_wake_write = -1;
 }
 
@@ -205,17 +129,16 @@ std::string Server::ip6_of(int index) const {
 
 int Server::start() {
   if (hs_init() != 0 || dc_init() != 0) {
-    log_line(stderr, "cannot initialise the crypto library");
+    warn("cannot initialise the crypto library");
     return -1;
   }
-  int rc = hs_load_key_file(cfg_.key_path.c_str(), key_.data());
+  SecretArray<HS_KEY_LEN> key;
+  int rc = hs_load_key_file(cfg_.key_path.c_str(), key.data());
   if (rc != 0) {
-    log_line(stderr, "failed to load key: %s (rc=%d); make one with: vpn_tool keygen %s", cfg_.key_path.c_str(),
-             rc, cfg_.key_path.c_str());
+    warn("failed to load key: %s (rc=%d); make one with: vpn_tool keygen %s", cfg_.key_path.c_str(), rc,
+         cfg_.key_path.c_str());
     return -1;
   }
-  if (dc_server_init(&table_) != 0) return -1;
-  owner_.assign(pool_.size(), 0);
 
   int p[2];
   if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
@@ -230,24 +153,40 @@ int Server::start() {
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  listen_.reset(net_listen_ex(cfg_.listen_host.c_str(), cfg_.listen_port, 0));
-  if (!listen_) {
-    log_line(stderr, "cannot listen on %s port %u: %s", cfg_.listen_host.c_str(), cfg_.listen_port,
-             std::strerror(errno));
+  UniqueFd listen_fd(net_listen_ex(cfg_.listen_host.c_str(), cfg_.listen_port, 0));
+  if (!listen_fd) {
+    warn("cannot listen on %s port %u: %s", cfg_.listen_host.c_str(), cfg_.listen_port, std::strerror(errno));
     return -1;
   }
   // Room for a burst of connections beside stalled ones; accept() never blocks.
-  (void)listen(listen_.get(), LISTEN_BACKLOG);
-  (void)fcntl(listen_.get(), F_SETFL, fcntl(listen_.get(), F_GETFL) | O_NONBLOCK);
+  (void)listen(listen_fd.get(), LISTEN_BACKLOG);
+  (void)fcntl(listen_fd.get(), F_SETFL, fcntl(listen_fd.get(), F_GETFL) | O_NONBLOCK);
 
   if (server_host_setup(cfg_, &host_) != 0) return -1;
-  host_up_ = true;
-  tun_.reset(tun_open(cfg_.tun.c_str()));
-  if (!tun_) {
-    log_line(stderr, "cannot open TUN '%s' (is another server using it?)", cfg_.tun.c_str());
+  UniqueFd tun(tun_open(cfg_.tun.c_str()));
+  if (!tun) {
+    warn("cannot open TUN '%s' (is another server using it?)", cfg_.tun.c_str());
     return -1;
   }
+  if (attach(key.data(), std::move(listen_fd), std::move(tun)) != 0) return -1;
 
+  std::string listen_text = cfg_.listen_host.find(':') != std::string::npos
+                                ? "[" + cfg_.listen_host + "]:" + std::to_string(cfg_.listen_port)
+                                : cfg_.listen_host + ":" + std::to_string(cfg_.listen_port);
+  std::string six = cfg_.has_subnet6 ? ", subnet6 " + server_ipv6_text(cfg_.subnet6) + "/64" : "";
+  info("listening on %s (tun %s, subnet %s/%d%s, keepalive %u,%u, max_clients %u%s%s)", listen_text.c_str(),
+       cfg_.tun.c_str(), server_ipv4_text(cfg_.subnet).c_str(), cfg_.subnet_prefix, six.c_str(),
+       cfg_.keepalive_interval, cfg_.keepalive_timeout, cfg_.max_clients, cfg_.nat_if.empty() ? "" : ", nat via ",
+       cfg_.nat_if.c_str());
+  return 0;
+}
+
+int Server::attach(const std::uint8_t key[HS_KEY_LEN], UniqueFd listen, UniqueFd tun) {
+  std::memcpy(key_.data(), key, HS_KEY_LEN);
+  listen_ = std::move(listen);
+  tun_ = std::move(tun);
+  if (dc_server_init(&table_) != 0) return -1;
+  owner_.assign(pool_.size(), 0);
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_) return -1;
   auto add = [this](int fd, std::uint64_t id) {
@@ -257,55 +196,51 @@ int Server::start() {
     ev.data.u64 = id;
     return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
   };
-  if (add(wake_read_.get(), ID_WAKE) != 0 || add(listen_.get(), ID_LISTEN) != 0 || add(tun_.get(), ID_TUN) != 0)
-    return -1;
-
-  std::string listen_text = cfg_.listen_host.find(':') != std::string::npos
-                                ? "[" + cfg_.listen_host + "]:" + std::to_string(cfg_.listen_port)
-                                : cfg_.listen_host + ":" + std::to_string(cfg_.listen_port);
-  std::string six = cfg_.has_subnet6 ? ", subnet6 " + server_ipv6_text(cfg_.subnet6) + "/64" : "";
-  log_line(stdout, "listening on %s (tun %s, subnet %s/%d%s, keepalive %u,%u, max_clients %u%s%s)",
-           listen_text.c_str(), cfg_.tun.c_str(), server_ipv4_text(cfg_.subnet).c_str(), cfg_.subnet_prefix,
-           six.c_str(), cfg_.keepalive_interval, cfg_.keepalive_timeout, cfg_.max_clients,
-           cfg_.nat_if.empty() ? "" : ", nat via ", cfg_.nat_if.c_str());
+  if (wake_read_ && add(wake_read_.get(), ID_WAKE) != 0) return -1;
+  if (add(listen_.get(), ID_LISTEN) != 0 || add(tun_.get(), ID_TUN) != 0) return -1;
   return 0;
 }
 
 int Server::run() {
-  struct epoll_event events[64];
   while (g_stop.load() == 0 && !tun_failed_) {
     int timeout = !backlog_.empty() ? 0 : pending_ > 0 ? 200 : 1000;
-    int n = epoll_wait(epoll_.get(), events, 64, timeout);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      log_line(stderr, "epoll_wait: %s", std::strerror(errno));
-      return 1;
-    }
-    for (int i = 0; i < n; ++i) {
-      std::uint64_t id = events[i].data.u64;
-      if (id == ID_WAKE) {
-        char buf[64];
-        while (read(wake_read_.get(), buf, sizeof buf) > 0) {
-        }
-      } else if (id == ID_LISTEN) {
-        accept_all();
-      } else if (id == ID_TUN) {
-        tun_batch();
-      } else {
-        auto it = conns_.find(id);  // may be gone: dropped earlier in this batch
-        if (it != conns_.end()) on_readable(*it->second, events[i].events);
-      }
-    }
-    std::vector<std::uint64_t> again;
-    again.swap(backlog_);
-    for (std::uint64_t id : again) {
-      auto it = conns_.find(id);
-      if (it != conns_.end()) on_readable(*it->second, 0);
-    }
-    timers();
+    if (step(timeout) != 0) return 1;
   }
   if (tun_failed_) return 1;
-  log_line(stdout, "stopping: %zu client(s) connected", established_);
+  info("stopping: %zu client(s) connected", established_);
+  return 0;
+}
+
+int Server::step(int timeout_ms) {
+  struct epoll_event events[64];
+  int n = epoll_wait(epoll_.get(), events, 64, timeout_ms);
+  if (n < 0) {
+    if (errno == EINTR) return 0;
+    warn("epoll_wait: %s", std::strerror(errno));
+    return -1;
+  }
+  for (int i = 0; i < n; ++i) {
+    std::uint64_t id = events[i].data.u64;
+    if (id == ID_WAKE) {
+      char buf[64];
+      while (read(wake_read_.get(), buf, sizeof buf) > 0) {
+      }
+    } else if (id == ID_LISTEN) {
+      accept_all();
+    } else if (id == ID_TUN) {
+      tun_batch();
+    } else {
+      auto it = conns_.find(id);  // may be gone: dropped earlier in this batch
+      if (it != conns_.end()) on_readable(*it->second, events[i].events);
+    }
+  }
+  std::vector<std::uint64_t> again;
+  again.swap(backlog_);
+  for (std::uint64_t id : again) {
+    auto it = conns_.find(id);
+    if (it != conns_.end()) on_readable(*it->second, 0);
+  }
+  timers();
   return 0;
 }
 
@@ -321,7 +256,7 @@ void Server::accept_all() {
     int fd = net_accept(listen_.get());
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        log_line(stderr, "cannot accept: %s; not accepting for %llu ms", std::strerror(errno),
+        warn("cannot accept: %s; not accepting for %llu ms", std::strerror(errno),
                  static_cast<unsigned long long>(ACCEPT_PAUSE_MS));
         watch_listener(false);
         accept_paused_until_ms_ = now_ms() + ACCEPT_PAUSE_MS;
@@ -332,7 +267,7 @@ void Server::accept_all() {
     c->fd.reset(fd);
     c->id = next_id_++;
     c->peer = peer_text(fd, &c->peer_host);
-    c->deadline_ms = now_ms() + HANDSHAKE_DEADLINE_MS;
+    c->deadline_ms = now_ms() + SERVER_HANDSHAKE_DEADLINE_MS;
     (void)net_set_nodelay(fd);
     (void)net_set_buffers(fd, SOCKET_BUFFER, SOCKET_BUFFER);
     (void)net_set_send_timeout(fd, SEND_TIMEOUT_MS);
@@ -363,7 +298,7 @@ void Server::on_readable(Conn &c, std::uint32_t events) {
   for (int i = 0; i < FRAMES_PER_WAKE; ++i) {
     std::uint8_t type = 0;
     std::size_t len = 0;
-    int r = net_recv_frame_nonblock(c.fd.get(), c.rbuf.get(), &c.fill, RBUF_SIZE, &type, payload,
+    int r = net_recv_frame_nonblock(c.fd.get(), c.rbuf.get(), &c.fill, SERVER_RBUF_SIZE, &type, payload,
                                     sizeof payload, &len);
     if (r == -2) {
       if ((events & (EPOLLERR | EPOLLHUP)) != 0) drop(id, "connection closed");
@@ -449,8 +384,8 @@ void Server::handshake(Conn &c, std::uint8_t type, const std::uint8_t *payload, 
   ++established_;
   owner_[static_cast<std::size_t>(index)] = id;
   c.next_keepalive = now + cfg_.keepalive_interval;
-  log_line(stdout, "handshake accepted from %s (session %d, %zu client(s))", c.peer.c_str(), slot, established_);
-  log_line(stdout, "client %s assigned_ip=%s%s%s", c.peer.c_str(), f.assigned_ip.c_str(),
+  info("handshake accepted from %s (session %d, %zu client(s))", c.peer.c_str(), slot, established_);
+  info("client %s assigned_ip=%s%s%s", c.peer.c_str(), f.assigned_ip.c_str(),
            f.assigned_ip6.empty() ? "" : " assigned_ip6=", f.assigned_ip6.c_str());
 }
 
@@ -529,7 +464,7 @@ void Server::tun_batch() {
     int r = tun_read(tun_.get(), std::span<std::uint8_t>(tun_buf_.get(), 65536), &n);
     if (r == -2) return;
     if (r != 0) {
-      log_line(stderr, "TUN read error");
+      warn("TUN read error");
       tun_failed_ = true;
       return;
     }
@@ -601,29 +536,27 @@ void Server::drop(std::uint64_t id, const std::string &why) {
   if (it == conns_.end()) return;
   Conn &c = *it->second;
   if (c.established) {
-    log_line(stdout, "dropped client %s (%s): %s", c.peer.c_str(), ip4_of(c.pool_index).c_str(), why.c_str());
+    info("dropped client %s (%s): %s", c.peer.c_str(), ip4_of(c.pool_index).c_str(), why.c_str());
     owner_[static_cast<std::size_t>(c.pool_index)] = 0;
     --established_;
   } else {
-    log_line(stderr, "handshake refused from %s: %s", c.peer.c_str(), why.c_str());
+    warn("handshake refused from %s: %s", c.peer.c_str(), why.c_str());
     --pending_;
   }
   if (c.pool_index >= 0) pool_.release(static_cast<std::size_t>(c.pool_index), pool_keys(c));
   release_session(c.slot);
   (void)epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
-  sodium_memzero(c.rbuf.get(), RBUF_SIZE);
+  sodium_memzero(c.rbuf.get(), SERVER_RBUF_SIZE);
   conns_.erase(it);
 }
 
-}  // namespace
-
 int server_main(const ServerConfig &cfg) {
   g_stop.store(0);
-  auto server = std::make_unique<Server>(cfg, server_monotonic_clock());
+  auto server = std::make_unique<Server>(cfg, server_monotonic_clock(), server_log_stdio());
   if (server->start() != 0) return 1;
   int rc = server->run();
   server.reset();  // connections closed, sessions wiped, host state undone
-  log_line(stdout, "stopped");
+  server_log(server_log_stdio(), SERVER_LOG_OUT, "stopped");
   return rc;
 }
 
