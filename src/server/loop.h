@@ -15,6 +15,7 @@
 #include "server/clock.h"
 #include "server/host.h"
 #include "server/log.h"
+#include "server/seen_keys.h"
 #include "server/server.h"
 
 namespace vpn {
