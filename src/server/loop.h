@@ -1,5 +1,7 @@
 // The server's one thread and its state: epoll over the listening socket, the TUN
-// device, a wake-up pipe for signals and every client connection.
+// device, a wake-up pipe for signals and every client connection. The loop is in
+// loop.cc; start.cc brings it up, accept.cc takes connections, client_handshake.cc
+// turns one into a client, forward.cc carries packets, timers.cc keeps the time rules.
 #pragma once
 
 #include <cstddef>
@@ -10,18 +12,23 @@
 #include <vector>
 
 #include "common/common.h"
-#include "datachannel/datachannel.h"
 #include "handshake/handshake.h"
 #include "server/clock.h"
 #include "server/host.h"
 #include "server/log.h"
 #include "server/seen_keys.h"
 #include "server/server.h"
+#include "server/sessions.h"
+#include "server/signals.h"
 
 namespace vpn {
 
 inline constexpr std::uint64_t SERVER_HANDSHAKE_DEADLINE_MS = 5000;
 inline constexpr std::size_t SERVER_RBUF_SIZE = 8192;
+
+// The listening socket of host:port, non-blocking, with room for a burst of
+// connections; -1 when it cannot be made (errno says why).
+[[nodiscard]] int server_listen_socket(const char *host, std::uint16_t port);
 
 struct Conn {
   std::uint64_t id = 0;
@@ -62,46 +69,69 @@ class Server {
   [[nodiscard]] std::size_t clients() const { return established_; }
 
  private:
+  static constexpr std::uint64_t ID_WAKE = 1;
+  static constexpr std::uint64_t ID_LISTEN = 2;
+  static constexpr std::uint64_t ID_TUN = 3;
+  static constexpr std::uint64_t ID_FIRST_CONN = 16;
+  static constexpr std::size_t TUN_BUF_SIZE = 65536;
+
+  struct SessionKeys {
+    SecretArray<HS_SESSION_KEY_LEN> c2s;
+    SecretArray<HS_SESSION_KEY_LEN> s2c;
+  };
   struct RxContext {
     Server *self;
     Conn *conn;
   };
 
-  void info(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-  void warn(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
   [[nodiscard]] std::uint64_t now_ms() const { return clock_.now_ms(clock_.arg); }
   [[nodiscard]] std::uint64_t now_s() const { return now_ms() / 1000; }
   [[nodiscard]] std::string ip4_of(int index) const {
     return server_ipv4_text(pool_.ip4(static_cast<std::size_t>(index)));
   }
-  [[nodiscard]] std::string ip6_of(int index) const;
-  void ip6_bytes(int index, std::uint8_t out[16]) const;
+  [[nodiscard]] std::string ip6_of(int index) const {
+    std::uint8_t a[16];
+    pool_.ip6(cfg_.subnet6, static_cast<std::size_t>(index), a);
+    return server_ipv6_text(a);
+  }
 
+  // loop.cc
+  [[nodiscard]] int watch(int fd, std::uint64_t id);  // for reading, under the id
+  void on_readable(Conn &c, std::uint32_t events);
+  void drop(std::uint64_t id, const std::string &why);
+  [[nodiscard]] std::vector<std::string> pool_keys(const Conn &c) const;
+  // accept.cc
   void accept_all();
   void watch_listener(bool on);
-  void on_readable(Conn &c, std::uint32_t events);
+  // client_handshake.cc
   void handshake(Conn &c, std::uint8_t type, const std::uint8_t *payload, std::size_t len);
+  [[nodiscard]] int check_request(std::uint8_t type, const std::uint8_t *payload, std::size_t len,
+                                  ClientRequest *req, std::string *why);
+  [[nodiscard]] int assign_address(Conn &c, const ClientRequest &req, std::string *why);
+  [[nodiscard]] int derive_keys(const ClientRequest &req, SessionKeys *keys, ResponseFields *f, std::string *why);
+  [[nodiscard]] int build_response(const Conn &c, const ClientRequest &req, ResponseFields *f,
+                                   std::uint8_t *packet, std::size_t *plen, std::string *why);
+  [[nodiscard]] int establish(Conn &c, const SessionKeys &keys, const std::uint8_t *packet, std::size_t plen,
+                              std::string *why);
+  // forward.cc
   void data_frame(Conn &c, const std::uint8_t *payload, std::size_t len);
   void tun_batch();
   void send_to_client(Conn &c, const std::uint8_t *msg, std::size_t len);
-  void timers();
-  void drop(std::uint64_t id, const std::string &why);
-  [[nodiscard]] int add_session(const std::uint8_t *c2s, const std::uint8_t *s2c, std::uint64_t now);
-  void release_session(int slot);
-  [[nodiscard]] std::vector<std::string> pool_keys(const Conn &c) const;
   static int on_client_packet(std::size_t channel, const std::uint8_t *msg, std::size_t len, void *arg);
   static int send_frame(const std::uint8_t *packet, std::size_t len, void *arg);
+  // timers.cc
+  void timers();
 
   const ServerConfig &cfg_;
   ServerClock clock_;
   ServerLog log_;
+  StopSignals signals_;
   SecretArray<HS_KEY_LEN> key_;
   AddressPool pool_;
-  dc_server table_{};
-  std::vector<bool> slot_free_;
+  SessionSlots sessions_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
   std::vector<std::uint64_t> owner_;  // pool index -> id of the established connection, 0
-  std::uint64_t next_id_;
+  std::uint64_t next_id_ = ID_FIRST_CONN;
   std::uint64_t accept_paused_until_ms_ = 0;  // 0: accepting
   SeenKeys seen_keys_;
   std::size_t pending_ = 0;
@@ -109,12 +139,9 @@ class Server {
   UniqueFd epoll_;
   UniqueFd listen_;
   UniqueFd tun_;
-  UniqueFd wake_read_;
-  UniqueFd wake_write_;
   ServerHostState host_;
   bool tun_failed_ = false;
-  std::uint64_t last_tick_ = 0;
-  std::unique_ptr<std::uint8_t[]> tun_buf_{new std::uint8_t[65536]};
+  std::unique_ptr<std::uint8_t[]> tun_buf_{new std::uint8_t[TUN_BUF_SIZE]};
   std::uint64_t dropped_spoofed_ = 0;
   // Connections that hit FRAMES_PER_WAKE: whole frames may wait in their read buffer
   // with nothing left in the socket, which epoll would never report again.

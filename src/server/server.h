@@ -59,6 +59,8 @@ class AddressPool {
   [[nodiscard]] std::uint32_t ip4(std::size_t index) const {
     return subnet_ + 2 + static_cast<std::uint32_t>(index);
   }
+  // The IPv6 address of the index in the /64 subnet6.
+  void ip6(const std::uint8_t subnet6[16], std::size_t index, std::uint8_t out[16]) const;
   // Index of a pool address, -1 for any other address.
   [[nodiscard]] int index_of4(std::uint32_t host_order) const;
   [[nodiscard]] int index_of6(const std::uint8_t subnet6[16], const std::uint8_t addr[16]) const;

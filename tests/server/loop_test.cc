@@ -2,7 +2,6 @@
 // socket pair, and a clock the test moves by hand, so every timer is checked at its
 // boundary without sleeping.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sodium.h>
@@ -101,9 +100,8 @@ class ServerLoop : public ::testing::Test {
     lines.clear();
     clock.ms = T0_MS;
     server = std::make_unique<Server>(cfg, ServerClock{fake_now, &clock}, ServerLog{keep_line, &lines});
-    UniqueFd listen_fd(net_listen_ex("127.0.0.1", 0, 0));
+    UniqueFd listen_fd(server_listen_socket("127.0.0.1", 0));
     ASSERT_TRUE(listen_fd);
-    ASSERT_EQ(fcntl(listen_fd.get(), F_SETFL, O_NONBLOCK), 0);
     struct sockaddr_in a;
     socklen_t len = sizeof a;
     ASSERT_EQ(getsockname(listen_fd.get(), reinterpret_cast<struct sockaddr *>(&a), &len), 0);
