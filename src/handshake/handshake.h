@@ -117,7 +117,9 @@ struct HandshakeMessage {
 // NUL over the trailing ones. Null in, null out.
 char *hs_trim(char *s);
 
-// Writes the commented message template. 0, or 2 when the file cannot be written.
+// Writes the commented message template (mode 0600), replacing a regular file at path and
+// refusing a symbolic link or any other kind of file there. 0, or 2 (errno set) when it
+// cannot be written.
 [[nodiscard]] int hs_write_template(const char *path);
 
 // ---- library start-up and static key files -----------------------------------------

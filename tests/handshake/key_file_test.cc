@@ -233,17 +233,40 @@ TEST_F(HsKeyFile, WriterMakesCanonicalKeys) {
   EXPECT_NE(std::memcmp(a, b, 32), 0);
 }
 
-TEST_F(HsKeyFile, WriterRefusesSymlinks) {
+// Both writers take an empty place or replace a regular file; they never write through a
+// symbolic link (to a file or to nowhere) or open a FIFO. The FIFO has a reader here, so a
+// writer that opened it would not block but write into it.
+TEST_F(HsKeyFile, WritersRefuseLinksAndSpecialFiles) {
   std::string target = write("victim", "keep me", 0644);
-  std::string link = dir_ + "/link.key";
+  std::string link = dir_ + "/link";
+  std::string dangling = dir_ + "/dangling";
+  std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  EXPECT_EQ(hs_write_key_file(link.c_str()), 2);
+  ASSERT_EQ(symlink((dir_ + "/absent").c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  struct {
+    const char *name;
+    int (*write)(const char *);
+  } writers[] = {{"key", hs_write_key_file}, {"template", hs_write_template}};
+  for (auto &w : writers) {
+    for (const std::string &p : {link, dangling, dir_}) EXPECT_EQ(w.write(p.c_str()), 2) << w.name << " " << p;
+    EXPECT_EQ(w.write(nullptr), 2) << w.name;
+    EXPECT_EQ(w.write(""), 2) << w.name;
+    EXPECT_EQ(w.write((dir_ + "/no/such/dir").c_str()), 2) << w.name;
+  }
+  EXPECT_EQ(hs_write_template(fifo.c_str()), 2);
   struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 7);  // the link's target is untouched
-  EXPECT_EQ(hs_write_key_file(nullptr), 2);
-  EXPECT_EQ(hs_write_key_file(""), 2);
-  EXPECT_EQ(hs_write_key_file((dir_ + "/no/such/dir").c_str()), 2);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_NE(lstat((dir_ + "/absent").c_str(), &st), 0) << "a file was created through the dangling link";
+  char byte;
+  EXPECT_EQ(::read(reader, &byte, 1), 0) << "something was written into the FIFO";
+  ::close(reader);
 }
 
 }  // namespace

@@ -202,20 +202,39 @@ TEST(ToolKeygen, ReplacesAWideOpenFileWithAPrivateOne) {
   EXPECT_EQ(file_mode(path), 0600u);
 }
 
-TEST(ToolKeygen, RefusesASymbolicLinkAndLeavesItsTargetAlone) {
+// Neither writer follows a symbolic link (to a file or to nowhere) or opens a FIFO: the
+// FIFO has a reader here, so a writer that opened it would not block but write into it.
+TEST(ToolWriters, RefuseLinksAndSpecialFilesAndLeaveTheirTargetsAlone) {
   TempDir dir;
   const std::string target = dir / "target";
   write_file(target, "precious", 0644);
-  for (const std::string &link : {dir / "link.key", dir / "dangling.key"}) {
-    ASSERT_EQ(::symlink(link == dir / "link.key" ? target.c_str() : "/nonexistent/x", link.c_str()), 0);
-    const Result r = run_tool(dir, {"keygen", link});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: " + link + " is a symbolic link; refusing to write a key through it\n");
-    EXPECT_TRUE(is_symlink(link));
+  const std::string link = dir / "link";
+  const std::string dangling = dir / "dangling";
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "absent").c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  for (const char *cmd : {"keygen", "template"}) {
+    const std::string what = std::strcmp(cmd, "keygen") == 0 ? "key" : "template";
+    for (const std::string &path : {link, dangling, fifo}) {
+      const Result r = run_tool(dir, {cmd, path});
+      EXPECT_EQ(r.status, 1) << cmd << " " << path;
+      EXPECT_EQ(r.out, "") << cmd << " " << path;
+      EXPECT_EQ(r.err, path == fifo ? "Error: " + path + " exists and is not a regular file\n"
+                                    : "Error: " + path + " is a symbolic link; refusing to write a " + what +
+                                          " through it\n");
+    }
   }
+  EXPECT_TRUE(is_symlink(link));
+  EXPECT_TRUE(is_symlink(dangling));
+  EXPECT_FALSE(exists(dir / "absent")) << "a file was created through the dangling link";
   EXPECT_EQ(read_file(target), "precious");
   EXPECT_EQ(file_mode(target), 0644u);
+  char byte;
+  EXPECT_EQ(::read(reader, &byte, 1), 0) << "something was written into the FIFO";
+  ::close(reader);
 }
 
 TEST(ToolKeygen, FailsOnAnUnwritablePath) {
@@ -276,6 +295,7 @@ TEST(ToolTemplate, WritesATextTheHandshakeParserAccepts) {
   const Result r = run_tool(dir, {"template", path});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[tool] template written: " + path + "\n");
+  EXPECT_EQ(file_mode(path), 0600u);
   const std::string text = read_file(path);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 40);
   vpn::HandshakeMessage msg;
