@@ -195,11 +195,16 @@ TEST(ToolKeygen, ReplacesAWideOpenFileWithAPrivateOne) {
   TempDir dir;
   const std::string path = dir / "k.key";
   write_file(path, "old pass phrase\n", 0644);
+  const std::string other = dir / "other-name.key";
+  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
   const Result r = run_tool(dir, {"keygen", path});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[tool] replaced key: " + path + " (32 bytes, mode 0600)\n");
   EXPECT_EQ(read_file(path).size(), 32u);
   EXPECT_EQ(file_mode(path), 0600u);
+  // The key is replaced, not rewritten: another name of the old file keeps the old bytes.
+  EXPECT_EQ(read_file(other), "old pass phrase\n");
+  EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"k.key", "other-name.key"}));
 }
 
 // Neither writer follows a symbolic link (to a file or to nowhere) or opens a FIFO: the
