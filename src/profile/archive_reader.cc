@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/common.h"
+#include "profile/member_heap.h"
 #include "profile/profile.h"
 
 namespace vpn {
@@ -94,7 +95,7 @@ struct ChunkBuffer {
   ~ChunkBuffer() {
     if (p != nullptr) {
       sodium_memzero(p, ARCHIVE_CHUNK_SIZE);
-      std::free(p);
+      profile_detail::member_free(p);
     }
   }
 };
@@ -141,7 +142,7 @@ int archive_extract(const char *path, const char *const *names, std::size_t coun
       archive_read_support_format_tar(h.a) < ARCHIVE_WARN)
     return ARCHIVE_READ_CORRUPT;
   ChunkBuffer chunk;
-  chunk.p = static_cast<std::uint8_t *>(std::malloc(ARCHIVE_CHUNK_SIZE));
+  chunk.p = static_cast<std::uint8_t *>(profile_detail::member_alloc(ARCHIVE_CHUNK_SIZE));
   if (chunk.p == nullptr) return ARCHIVE_READ_NO_MEMORY;
   if (archive_read_open_fd(h.a, fd.get(), ARCHIVE_READ_BLOCK) != ARCHIVE_OK)
     return ARCHIVE_READ_CORRUPT;

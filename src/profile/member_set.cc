@@ -4,31 +4,32 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "profile/member_heap.h"
 #include "profile/profile.h"
 
 namespace vpn {
+namespace profile_detail {
+void *(*member_alloc)(std::size_t size) = std::malloc;
+void (*member_free)(void *p) = std::free;
+}  // namespace profile_detail
+
 namespace {
+
+using profile_detail::member_alloc;
+using profile_detail::member_free;
 
 // Moves a buffer to a new allocation of new_cap bytes. The old bytes are wiped before
 // they are freed, since a member may be a key; realloc could leave a copy behind.
 bool move_buffer(std::uint8_t *&data, std::size_t used, std::size_t old_cap, std::size_t new_cap) {
-  auto *p = static_cast<std::uint8_t *>(std::malloc(new_cap));
+  auto *p = static_cast<std::uint8_t *>(member_alloc(new_cap));
   if (p == nullptr) return false;
   if (used > 0) std::memcpy(p, data, used);
   if (data != nullptr) {
     sodium_memzero(data, old_cap);
-    std::free(data);
+    member_free(data);
   }
   data = p;
   return true;
-}
-
-void wipe_and_free_set(MemberSet *set, const std::size_t *capacity) {
-  for (std::size_t i = 0; i < set->count; ++i) {
-    Member &m = set->members[i];
-    if (m.data != nullptr) sodium_memzero(m.data, capacity != nullptr ? capacity[i] : m.size);
-  }
-  member_set_free(set);
 }
 
 }  // namespace
@@ -70,8 +71,11 @@ void member_set_free(MemberSet *set) {
   if (set == nullptr) return;
   if (set->members != nullptr) {
     for (std::size_t i = 0; i < set->count; ++i) {
-      std::free(set->members[i].name);
-      std::free(set->members[i].data);
+      Member &m = set->members[i];
+      std::free(m.name);
+      // Only the first size bytes were ever written.
+      if (m.data != nullptr) sodium_memzero(m.data, m.size);
+      member_free(m.data);
     }
     std::free(set->members);
   }
@@ -123,14 +127,14 @@ int archive_read_members(const char *path, const char *const *names, std::size_t
   MemberSinkContext ctx{set, capacity, lim.max_member_size};
   int r = archive_extract(path, names, count, member_sink_append, &ctx, &lim);
   if (r != ARCHIVE_READ_OK) {
-    wipe_and_free_set(set, capacity);
+    member_set_free(set);
     return r;
   }
   for (std::size_t i = 0; i < count; ++i) {
     Member &m = members[i];
     if (m.size == 0) {
       if (m.data != nullptr) sodium_memzero(m.data, capacity[i]);
-      std::free(m.data);
+      member_free(m.data);
       m.data = nullptr;
     } else if (capacity[i] > m.size && move_buffer(m.data, m.size, capacity[i], m.size)) {
       capacity[i] = m.size;

@@ -73,7 +73,7 @@ struct MemberSinkContext {
 };
 
 // Reads the named members into memory. On any result but ARCHIVE_READ_OK the set is
-// left empty. The caller wipes secret members before member_set_free.
+// left empty. Every buffer that held member bytes is wiped before it is released.
 [[nodiscard]] int archive_read_members(const char *path, const char *const *names,
                                        std::size_t count, MemberSet *set,
                                        const ArchiveReadLimits *limits);
@@ -87,7 +87,7 @@ struct MemberSinkContext {
 [[nodiscard]] int member_sink_append(const char *name, const std::uint8_t *chunk,
                                      std::size_t len, void *ctx);
 
-// Frees every name, data buffer and the array (does not wipe); the set is left empty.
+// Wipes and frees every data buffer, frees the names and the array; the set is left empty.
 void member_set_free(MemberSet *set);
 
 // 1 when an entry of exactly that name (a leading "./" ignored) exists, else 0.
