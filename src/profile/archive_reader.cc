@@ -102,6 +102,22 @@ int stream_member(struct archive *a, struct archive_entry *e, std::size_t idx, s
   }
 }
 
+// Passes over the current entry's data. Skipping still decompresses every byte, so
+// the bytes count toward the total: a gzip bomb in a member nobody asked for stops at
+// the limit instead of being inflated in full.
+int skip_member(struct archive *a, const ArchiveReadLimits &lim, std::uint64_t &total) {
+  for (;;) {
+    const void *block = nullptr;
+    std::size_t n = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(a, &block, &n, &offset);
+    if (r == ARCHIVE_EOF) return ARCHIVE_READ_OK;
+    if (r < ARCHIVE_WARN) return ARCHIVE_READ_CORRUPT;
+    if (n > lim.max_total_size - total) return ARCHIVE_READ_TOO_LARGE;
+    total += n;
+  }
+}
+
 }  // namespace
 
 int walk_archive(const char *path, Request &req, IndexSink sink, void *ctx,
@@ -125,7 +141,7 @@ int walk_archive(const char *path, Request &req, IndexSink sink, void *ctx,
     long idx = -1;
     if ((r = match_entry(e, req, lim, idx)) != ARCHIVE_READ_OK) return r;
     if (idx < 0) {
-      if (archive_read_data_skip(ar.h.a) < ARCHIVE_WARN) return ARCHIVE_READ_CORRUPT;
+      if ((r = skip_member(ar.h.a, lim, total)) != ARCHIVE_READ_OK) return r;
       continue;
     }
     const auto i = static_cast<std::size_t>(idx);

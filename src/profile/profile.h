@@ -27,7 +27,7 @@ inline constexpr std::int64_t ARCHIVE_LISTS_MAX_SIZE = 1048576;
 // All fields 0 (or a null pointer) mean the defaults above.
 struct ArchiveReadLimits {
   std::int64_t max_member_size;   // < 0: no per-member limit
-  std::uint64_t max_total_size;   // all delivered member bytes of one call
+  std::uint64_t max_total_size;   // member bytes read in one call, skipped members included
   std::uint64_t max_entries;      // headers read per call, skipped ones included
   std::uint64_t max_path_len;     // member name, before and after normalisation
   std::int32_t reject_duplicates; // nonzero: a second copy of a requested member is unsafe

@@ -200,6 +200,48 @@ TEST_F(ArchiveReader, TotalLimitStopsAtTheCrossingChunk) {
   EXPECT_EQ(read({"a", "b"}, &lim), ARCHIVE_READ_TOO_LARGE);
 }
 
+// Skipping a member still inflates it, so its bytes count toward the total.
+TEST_F(ArchiveReader, SkippedMembersCountTowardTheTotal) {
+  const std::string big = test::random_bytes(600000);
+  test::write_archive(archive, {{"other", big}, {"a", big}}, false);
+  const char *names[] = {"a"};
+  ArchiveReadLimits lim{0, 1000000, 0, 0, 0, 0};
+  Counting c;
+  EXPECT_EQ(archive_extract(archive.c_str(), names, 1, counting_sink, &c, &lim), ARCHIVE_READ_TOO_LARGE);
+  EXPECT_EQ(c.bytes, 262144u);  // the skipped bytes leave room for one chunk of "a"
+  EXPECT_EQ(read({"a"}, &lim), ARCHIVE_READ_TOO_LARGE);
+  lim.max_total_size = 1200000;
+  ASSERT_EQ(read({"a"}, &lim), ARCHIVE_READ_OK);
+  EXPECT_EQ(member(0), big);
+}
+
+// 8 MiB of zeros in a member nobody asked for, then client.conf, in a few KiB. Built
+// once: compressing it costs more than every read of it.
+const std::string &skipped_bomb() {
+  static const std::string bytes = [] {
+    const test::TempDir d;
+    const std::string p = d / "bomb.tar.gz";
+    test::write_archive(p, {{"junk", std::string(8u << 20, '\0')}, {"client.conf", "c"}});
+    return test::read_file(p);
+  }();
+  return bytes;
+}
+
+// With a 1 MiB total. Cut in half, the archive shows how far the read went: past the
+// cut it would be damaged, so the limit's code means it stopped long before.
+TEST_F(ArchiveReader, GzipBombInASkippedMemberStopsAtTheTotal) {
+  const std::string &whole = skipped_bomb();
+  test::write_file(archive, whole);
+  ASSERT_LT(whole.size(), 32u << 10);
+  const ArchiveReadLimits lim{0, 1u << 20, 0, 0, 0, 0};
+  EXPECT_EQ(read({"client.conf"}, &lim), ARCHIVE_READ_TOO_LARGE);
+  ASSERT_EQ(read({"client.conf"}), ARCHIVE_READ_OK);  // within the default 64 MiB
+
+  test::write_file(archive, whole.substr(0, whole.size() / 2));
+  EXPECT_EQ(read({"client.conf"}), ARCHIVE_READ_CORRUPT);
+  EXPECT_EQ(read({"client.conf"}, &lim), ARCHIVE_READ_TOO_LARGE);
+}
+
 // One ustar header block with its checksum.
 std::string tar_header(const std::string &name, std::size_t size, char type) {
   std::string h(512, '\0');
