@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 
 #include "common/common.h"
 #include "profile/archive_walk.h"
@@ -169,6 +168,9 @@ int to_named_sink(std::size_t i, const std::uint8_t *chunk, std::size_t len, voi
   return n->sink(n->req->names[i], chunk, len, n->ctx);
 }
 
+// The member is read all the same: damage or excess in its data fails the real read.
+int discard_sink(const char *, const std::uint8_t *, std::size_t, void *) { return 0; }
+
 }  // namespace
 
 int archive_extract(const char *path, const char *const *names, std::size_t count,
@@ -190,22 +192,8 @@ int archive_extract(const char *path, const char *const *names, std::size_t coun
 
 int profile_has_member(const char *path, const char *name) {
   if (path == nullptr || name == nullptr) return 0;
-  profile_detail::ReadHandle h;
-  h.a = archive_read_new();
-  if (h.a == nullptr) return 0;
-  if (archive_read_support_filter_gzip(h.a) < ARCHIVE_WARN ||
-      archive_read_support_format_tar(h.a) < ARCHIVE_WARN)
-    return 0;
-  if (archive_read_open_filename(h.a, path, 10240) != ARCHIVE_OK) return 0;
-  struct archive_entry *e = nullptr;
-  int r;
-  while ((r = archive_read_next_header(h.a, &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
-    const char *p = archive_entry_pathname(e);
-    if (p == nullptr) continue;
-    if (p[0] == '.' && p[1] == '/') p += 2;
-    if (std::strcmp(p, name) == 0) return 1;
-  }
-  return 0;
+  const char *names[] = {name};
+  return archive_extract(path, names, 1, discard_sink, nullptr, nullptr) == ARCHIVE_READ_OK ? 1 : 0;
 }
 
 }  // namespace vpn

@@ -90,7 +90,9 @@ struct MemberSinkContext {
 // Wipes and frees every data buffer, frees the names and the array; the set is left empty.
 void member_set_free(MemberSet *set);
 
-// 1 when an entry of exactly that name (a leading "./" ignored) exists, else 0.
+// 1 exactly when archive_read_members(path, {name}, 1, set, nullptr) would deliver the
+// member (memory permitting): the same walk, with its name normalisation, entry types,
+// default limits and duplicate rule. Else 0.
 [[nodiscard]] int profile_has_member(const char *path, const char *name);
 
 // Canonical member name: no ".", no "..", no empty components, no leading "/".

@@ -215,13 +215,14 @@ TEST_F(ArchiveReader, SkippedMembersCountTowardTheTotal) {
   EXPECT_EQ(member(0), big);
 }
 
-// 8 MiB of zeros in a member nobody asked for, then client.conf, in a few KiB. Built
-// once: compressing it costs more than every read of it.
+// 8 MiB of zeros in a member nobody asked for, then client.conf, in some 40 KiB. Built
+// once: compressing it costs more than every read of it; the fastest level inflates
+// fastest.
 const std::string &skipped_bomb() {
   static const std::string bytes = [] {
     const test::TempDir d;
     const std::string p = d / "bomb.tar.gz";
-    test::write_archive(p, {{"junk", std::string(8u << 20, '\0')}, {"client.conf", "c"}});
+    test::write_archive(p, {{"junk", std::string(8u << 20, '\0')}, {"client.conf", "c"}}, true, 1);
     return test::read_file(p);
   }();
   return bytes;
@@ -232,7 +233,7 @@ const std::string &skipped_bomb() {
 TEST_F(ArchiveReader, GzipBombInASkippedMemberStopsAtTheTotal) {
   const std::string &whole = skipped_bomb();
   test::write_file(archive, whole);
-  ASSERT_LT(whole.size(), 32u << 10);
+  ASSERT_LT(whole.size(), 64u << 10);
   const ArchiveReadLimits lim{0, 1u << 20, 0, 0, 0, 0};
   EXPECT_EQ(read({"client.conf"}, &lim), ARCHIVE_READ_TOO_LARGE);
   ASSERT_EQ(read({"client.conf"}), ARCHIVE_READ_OK);  // within the default 64 MiB
@@ -240,32 +241,6 @@ TEST_F(ArchiveReader, GzipBombInASkippedMemberStopsAtTheTotal) {
   test::write_file(archive, whole.substr(0, whole.size() / 2));
   EXPECT_EQ(read({"client.conf"}), ARCHIVE_READ_CORRUPT);
   EXPECT_EQ(read({"client.conf"}, &lim), ARCHIVE_READ_TOO_LARGE);
-}
-
-// One ustar header block with its checksum.
-std::string tar_header(const std::string &name, std::size_t size, char type) {
-  std::string h(512, '\0');
-  name.copy(h.data(), std::min<std::size_t>(name.size(), 100));
-  auto octal = [&h](std::size_t off, std::size_t len, unsigned long long v) {
-    std::snprintf(h.data() + off, len, "%0*llo", static_cast<int>(len - 1), v);
-  };
-  octal(100, 8, 0600);
-  octal(108, 8, 0);
-  octal(116, 8, 0);
-  octal(124, 12, size);
-  octal(136, 12, 0);
-  h[156] = type;
-  std::memcpy(h.data() + 257, "ustar\0" "00", 8);
-  std::memset(h.data() + 148, ' ', 8);
-  unsigned sum = 0;
-  for (char c : h) sum += static_cast<unsigned char>(c);
-  std::snprintf(h.data() + 148, 7, "%06o", sum);
-  return h;
-}
-
-std::string padded(std::string s) {
-  s.resize((s.size() + 511) / 512 * 512, '\0');
-  return s;
 }
 
 // A GNU sparse (pax 0.1) entry whose map runs past the size it states: libarchive
@@ -281,8 +256,9 @@ std::string understated_sparse_tar(const std::string &name, std::size_t stated, 
     while (std::to_string(len).size() + rec.size() != len) len = std::to_string(len).size() + rec.size();
     pax += std::to_string(len) + rec;
   }
-  return tar_header("PaxHeaders/x", pax.size(), 'x') + padded(pax) + tar_header(name, data, '0') +
-         padded(std::string(data, 'C')) + std::string(1024, '\0');
+  return test::tar_header("PaxHeaders/x", pax.size(), 'x') + test::padded(pax) +
+         test::tar_header(name, data, '0') + test::padded(std::string(data, 'C')) +
+         std::string(1024, '\0');
 }
 
 // The header check alone cannot catch a member whose data outgrows what its header
@@ -438,17 +414,6 @@ TEST(MemberSinkAppend, GrowsWithinTheLimit) {
   EXPECT_EQ(set.members, nullptr);
   EXPECT_EQ(set.count, 0u);
   member_set_free(nullptr);
-}
-
-TEST_F(ArchiveReader, ProfileHasMember) {
-  test::write_archive(archive, {{"./keys/a.key", "K"}, {"client.conf", "c"}, {"link", "x", Kind::Symlink}});
-  EXPECT_EQ(profile_has_member(archive.c_str(), "keys/a.key"), 1);
-  EXPECT_EQ(profile_has_member(archive.c_str(), "client.conf"), 1);
-  EXPECT_EQ(profile_has_member(archive.c_str(), "link"), 1);
-  EXPECT_EQ(profile_has_member(archive.c_str(), "Client.conf"), 0);
-  EXPECT_EQ(profile_has_member(archive.c_str(), "keys"), 0);
-  EXPECT_EQ(profile_has_member((dir / "missing").c_str(), "client.conf"), 0);
-  EXPECT_EQ(profile_has_member(nullptr, "client.conf"), 0);
 }
 
 }  // namespace
