@@ -175,16 +175,11 @@ int discard_sink(const char *, const std::uint8_t *, std::size_t, void *) { retu
 
 int archive_extract(const char *path, const char *const *names, std::size_t count,
                     ArchiveSink sink, void *sink_ctx, const ArchiveReadLimits *limits) {
-  if (path == nullptr || names == nullptr || sink == nullptr || count < 1 ||
-      count > ARCHIVE_MAX_REQUEST)
-    return ARCHIVE_READ_INVALID;
+  if (sink == nullptr) return ARCHIVE_READ_INVALID;
   ArchiveReadLimits lim;
-  if (archive_limits_normalize(limits, &lim) != 0) return ARCHIVE_READ_INVALID;
   profile_detail::Request req;
-  bool repeated = false;
-  int r = profile_detail::build_request(req, names, count, lim, repeated);
-  // Names are taken in order: a repeat met before a bad name decides the result.
-  if (repeated) return ARCHIVE_READ_INVALID;
+  const int r = profile_detail::prepare_request(path, names, count, limits,
+                                                profile_detail::Repeats::in_order, lim, req);
   if (r != ARCHIVE_READ_OK) return r;
   NamedSink named{sink, sink_ctx, &req};
   return profile_detail::walk_archive(path, req, to_named_sink, &named, lim);

@@ -31,11 +31,18 @@ struct Request {
   [[nodiscard]] char *take_name(std::size_t i);
 };
 
-// Normalises names in order with the limits' max_path_len and allow_absolute. Returns
-// the first failure (ARCHIVE_READ_UNSAFE, ARCHIVE_READ_NO_MEMORY) or ARCHIVE_READ_OK;
-// repeated tells whether two of the names normalised before it are equal.
-[[nodiscard]] int build_request(Request &req, const char *const *names, std::size_t count,
-                                const ArchiveReadLimits &lim, bool &repeated);
+// When a repeated name counts against a name that cannot be normalised.
+enum class Repeats {
+  in_order,        // whichever comes first in the request decides (archive_extract)
+  after_all_names  // every name is normalised before repeats are looked for
+};
+
+// Checks path, names and count, fills lim from limits with their defaults and normalises
+// the names into req with its max_path_len and allow_absolute. ARCHIVE_READ_OK, or
+// INVALID (arguments, limits, a repeated name), UNSAFE (a name), NO_MEMORY.
+[[nodiscard]] int prepare_request(const char *path, const char *const *names, std::size_t count,
+                                  const ArchiveReadLimits *limits, Repeats repeats,
+                                  ArchiveReadLimits &lim, Request &req);
 
 // Receives each chunk of the requested member with that index; nonzero aborts.
 using IndexSink = int (*)(std::size_t index, const std::uint8_t *chunk, std::size_t len,

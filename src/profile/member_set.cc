@@ -108,17 +108,11 @@ int archive_read_members(const char *path, const char *const *names, std::size_t
   if (set == nullptr) return ARCHIVE_READ_INVALID;
   set->members = nullptr;
   set->count = 0;
-  if (path == nullptr || names == nullptr || count < 1 || count > ARCHIVE_MAX_REQUEST)
-    return ARCHIVE_READ_INVALID;
   ArchiveReadLimits lim;
-  if (archive_limits_normalize(limits, &lim) != 0) return ARCHIVE_READ_INVALID;
-
   profile_detail::Request req;
-  bool repeated = false;
-  int r = profile_detail::build_request(req, names, count, lim, repeated);
-  // Every name is normalised before repeats are looked for.
+  int r = profile_detail::prepare_request(path, names, count, limits,
+                                          profile_detail::Repeats::after_all_names, lim, req);
   if (r != ARCHIVE_READ_OK) return r;
-  if (repeated) return ARCHIVE_READ_INVALID;
 
   auto *members = static_cast<Member *>(std::calloc(count, sizeof(Member)));
   auto *capacity = static_cast<std::size_t *>(std::calloc(count, sizeof(std::size_t)));

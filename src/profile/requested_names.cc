@@ -35,6 +35,10 @@ char *Request::take_name(std::size_t i) {
   return p;
 }
 
+namespace {
+
+// Normalises names in order. Returns the first failure (UNSAFE, NO_MEMORY) or OK;
+// repeated tells whether two of the names normalised before it are equal.
 int build_request(Request &req, const char *const *names, std::size_t count,
                   const ArchiveReadLimits &lim, bool &repeated) {
   repeated = false;
@@ -68,6 +72,21 @@ int build_request(Request &req, const char *const *names, std::size_t count,
   for (std::size_t i = 1; i < n && !repeated; ++i)
     repeated = std::strcmp(req.names[req.order[i - 1]], req.names[req.order[i]]) == 0;
   return stop;
+}
+
+}  // namespace
+
+int prepare_request(const char *path, const char *const *names, std::size_t count,
+                    const ArchiveReadLimits *limits, Repeats repeats, ArchiveReadLimits &lim,
+                    Request &req) {
+  if (path == nullptr || names == nullptr || count < 1 || count > ARCHIVE_MAX_REQUEST)
+    return ARCHIVE_READ_INVALID;
+  if (archive_limits_normalize(limits, &lim) != 0) return ARCHIVE_READ_INVALID;
+  bool repeated = false;
+  const int r = build_request(req, names, count, lim, repeated);
+  if (repeated && (r == ARCHIVE_READ_OK || repeats == Repeats::in_order))
+    return ARCHIVE_READ_INVALID;
+  return r;
 }
 
 }  // namespace vpn::profile_detail

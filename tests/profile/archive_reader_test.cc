@@ -215,23 +215,12 @@ TEST_F(ArchiveReader, SkippedMembersCountTowardTheTotal) {
   EXPECT_EQ(member(0), big);
 }
 
-// 8 MiB of zeros in a member nobody asked for, then client.conf, in some 40 KiB. Built
-// once: compressing it costs more than every read of it; the fastest level inflates
-// fastest.
-const std::string &skipped_bomb() {
-  static const std::string bytes = [] {
-    const test::TempDir d;
-    const std::string p = d / "bomb.tar.gz";
-    test::write_archive(p, {{"junk", std::string(8u << 20, '\0')}, {"client.conf", "c"}}, true, 1);
-    return test::read_file(p);
-  }();
-  return bytes;
-}
-
-// With a 1 MiB total. Cut in half, the archive shows how far the read went: past the
+// 8 MiB of zeros in a member nobody asked for, then client.conf, in some 40 KiB, read
+// with a 1 MiB total. Cut in half, the archive shows how far the read went: past the
 // cut it would be damaged, so the limit's code means it stopped long before.
 TEST_F(ArchiveReader, GzipBombInASkippedMemberStopsAtTheTotal) {
-  const std::string &whole = skipped_bomb();
+  // Built once: compressing it costs more than every read of it.
+  static const std::string whole = test::bomb_archive(8u << 20, {"client.conf", "c"});
   test::write_file(archive, whole);
   ASSERT_LT(whole.size(), 64u << 10);
   const ArchiveReadLimits lim{0, 1u << 20, 0, 0, 0, 0};

@@ -27,18 +27,6 @@ int delivered(const std::string &path, const char *name) {
   return r == ARCHIVE_READ_OK ? 1 : 0;
 }
 
-// 65 MiB of zeros, then the key: past the default 64 MiB total. Built once, since
-// compressing it costs more than every read of it; the fastest level inflates fastest.
-const std::string &key_behind_bomb() {
-  static const std::string bytes = [] {
-    const test::TempDir d;
-    const std::string p = d / "bomb.tar.gz";
-    test::write_archive(p, {{"junk", std::string(65u << 20, '\0')}, {"keys/x.key", "K"}}, true, 1);
-    return test::read_file(p);
-  }();
-  return bytes;
-}
-
 struct Case {
   const char *what;
   std::vector<Entry> entries;
@@ -49,6 +37,9 @@ struct Case {
 
 TEST(ProfileHasMember, ArchivesTable) {
   const std::string long_name = "keys/" + std::string(4100, 'k') + ".key";
+  // 65 MiB of zeros: past the default 64 MiB total. Built once, since compressing it
+  // costs more than every read of it.
+  static const std::string key_behind_bomb = test::bomb_archive(65u << 20, {"keys/x.key", "K"});
   const Case cases[] = {
       {"regular member", {{"keys/x.key", "K"}}, "", "keys/x.key", 1},
       {"empty regular member", {{"keys/x.key", ""}}, "", "keys/x.key", 1},
@@ -75,7 +66,7 @@ TEST(ProfileHasMember, ArchivesTable) {
        test::tar_header("keys/x.key", 16777217, '0') + std::string(1024, '\0'), "keys/x.key", 0},
       {"data cut short", {}, test::tar_header("keys/x.key", 1000, '0') + std::string(512, 'K'),
        "keys/x.key", 0},
-      {"behind a skipped member beyond the total", {}, key_behind_bomb(), "keys/x.key", 0},
+      {"behind a skipped member beyond the total", {}, key_behind_bomb, "keys/x.key", 0},
       {"not an archive", {}, "plain text, not a tar file at all, not even a header\n", "keys/x.key", 0},
   };
   const test::TempDir dir;

@@ -78,6 +78,13 @@ void write_archive(const std::string &path, const std::vector<Entry> &entries, b
   archive_write_free(a);
 }
 
+std::string bomb_archive(std::size_t n, const Entry &after) {
+  const TempDir d;
+  const std::string p = d / "bomb.tar.gz";
+  write_archive(p, {{"junk", std::string(n, '\0')}, after}, true, 1);
+  return read_file(p);
+}
+
 void write_file(const std::string &path, const std::string &data, unsigned mode) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(data.data(), static_cast<std::streamsize>(data.size()));

@@ -33,6 +33,10 @@ struct Entry {
 void write_archive(const std::string &path, const std::vector<Entry> &entries, bool gzip = true,
                    int gzip_level = 0);
 
+// The bytes of an archive holding a member "junk" of n zero bytes, then after: a gzip
+// bomb, at the fastest level (which also inflates fastest).
+[[nodiscard]] std::string bomb_archive(std::size_t n, const Entry &after);
+
 // Writes a file (mode 0644 unless given) and reads one back.
 void write_file(const std::string &path, const std::string &data, unsigned mode = 0644);
 [[nodiscard]] std::string read_file(const std::string &path);
