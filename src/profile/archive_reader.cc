@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 
 #include "common/common.h"
 #include "profile/archive_walk.h"
