@@ -267,9 +267,16 @@ TEST_F(ListsLoadFile, ReadsAndParses) {
 }
 
 TEST_F(ListsLoadFile, SizeLimit) {
+  // Appended in place: GCC 12 at -O3 reports a false -Wrestrict alarm for the
+  // temporary strings of operator+ here.
   std::string ok;
-  while (ok.size() + 1000 <= LISTS_MAX_TEXT) ok += "#" + repeat("x", 998) + "\n";
-  ok += repeat("#", LISTS_MAX_TEXT - ok.size() - 1) + "\n";
+  while (ok.size() + 1000 <= LISTS_MAX_TEXT) {
+    ok += '#';
+    ok.append(998, 'x');
+    ok += '\n';
+  }
+  ok.append(LISTS_MAX_TEXT - ok.size() - 1, '#');
+  ok += '\n';
   ASSERT_EQ(ok.size(), LISTS_MAX_TEXT);
   EXPECT_EQ(lists_load_file(l_, write("max.conf", ok).c_str(), &err_), 0) << err_.message;
   const std::string p = write("big.conf", ok + "#");
