@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lists/decision.h"
 #include "lists/lists.h"
-#include "lists/lists_index.h"
 #include "lists/match.h"
 
 namespace vpn {
