@@ -1,12 +1,15 @@
 // lists.conf: line rules, keys, list items and the rules that tie keys together.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/common.h"
 #include "lists/decision.h"
 #include "lists/lists.h"
 #include "lists/match.h"
@@ -409,32 +412,39 @@ int lists_load_file(RoutingLists *lists, const char *path, ListsError *err) {
     lists_set_error(err, 0, "%s", MSG_BAD_ARGS);
     return 2;
   }
-  std::FILE *f = std::fopen(path, "rb");
-  if (f == nullptr) {
+  // Checked on the descriptor we read from. O_NONBLOCK keeps a FIFO at the path from
+  // hanging the open; anything but a regular file is then refused as unreadable.
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
     if (errno == ENOENT) return 1;
     lists_set_error(err, 0, "не удалось открыть '%s': %s", path, std::strerror(errno));
     return 3;
   }
   struct stat sb {};
-  if (fstat(fileno(f), &sb) == 0 && S_ISREG(sb.st_mode) && static_cast<std::uint64_t>(sb.st_size) > LISTS_MAX_TEXT) {
-    std::fclose(f);
+  if (::fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    lists_set_error(err, 0, "ошибка чтения '%s'", path);
+    return 3;
+  }
+  if (static_cast<std::uint64_t>(sb.st_size) > LISTS_MAX_TEXT) {
     lists_set_error(err, 0, "файл '%s' больше %u байт", path, static_cast<unsigned>(LISTS_MAX_TEXT));
     return 5;
   }
   char *buf = static_cast<char *>(std::malloc(LISTS_MAX_TEXT + 1));
   if (buf == nullptr) {
-    std::fclose(f);
     lists_set_error(err, 0, "%s", MSG_NO_MEMORY);
     return 4;
   }
+  // The size is a hint only (the file may grow): one byte more than the limit tells
+  // "too large" apart.
   std::size_t total = 0;
+  bool failed = false;
   while (total <= LISTS_MAX_TEXT) {
-    const std::size_t got = std::fread(buf + total, 1, LISTS_MAX_TEXT + 1 - total, f);
-    total += got;
-    if (got == 0) break;
+    const ssize_t got = ::read(fd.get(), buf + total, LISTS_MAX_TEXT + 1 - total);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failed = true;
+    if (got <= 0) break;
+    total += static_cast<std::size_t>(got);
   }
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
   int rc;
   if (failed) {
     lists_set_error(err, 0, "ошибка чтения '%s'", path);

@@ -1,11 +1,14 @@
 // lists.conf: every check with its exact message and line, the store a text produces,
 // and the file reader.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <string>
 
 #include "lists/lists.h"
@@ -297,6 +300,30 @@ TEST_F(ListsLoadFile, UnreadableIsAnError) {
     ASSERT_EQ(chmod(p.c_str(), 0), 0);
     EXPECT_EQ(lists_load_file(l_, p.c_str(), &err_), 3);
     EXPECT_EQ(std::string(err_.message), "не удалось открыть '" + p + "': Permission denied");
+  }
+}
+
+// Anything but a regular file is unreadable, and is refused without reading: a FIFO
+// would otherwise block start-up until something writes to it, /dev/zero would be read
+// up to the size limit and /dev/null would pass for an empty lists.conf.
+TEST_F(ListsLoadFile, NonRegularFilesAreRefusedWithoutBlocking) {
+  const std::string fifo = dir_ + "/lists.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string paths[] = {fifo, "/dev/null", "/dev/zero", dir_};
+  for (const std::string &p : paths) {
+    auto load = std::async(std::launch::async, [&] { return lists_load_file(l_, p.c_str(), &err_); });
+    if (load.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+      ADD_FAILURE() << p << ": the reader blocked";
+      // Set it free: a writer that comes and goes ends its wait with end of file.
+      for (int i = 0; i < 1000 && load.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout; ++i) {
+        const int w = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w >= 0) ::close(w);
+      }
+    }
+    EXPECT_EQ(load.get(), 3) << p;
+    EXPECT_EQ(err_.line, 0) << p;
+    EXPECT_EQ(std::string(err_.message), "ошибка чтения '" + p + "'");
+    EXPECT_EQ(l_->loaded, 0u) << p;
   }
 }
 
