@@ -31,6 +31,13 @@ bool equal_word(const char *s, const char *word) {
   return std::strlen(s) == n && detail::equal_nocase(s, word, n);
 }
 
+// A value from the file as an error message echoes it: bytes that could drive the
+// terminal the message is printed on become '?'. The message holds no more than this.
+struct Echo {
+  char shown[LISTS_ERROR_MESSAGE_SIZE];
+  explicit Echo(const char *value) { copy_safe(shown, sizeof shown, value, false); }
+};
+
 bool same_domain_group(std::uint32_t a, std::uint32_t b) {
   auto group = [](std::uint32_t k) { return k == LIST_VPN_DOMAIN ? 1 : 0; };
   return group(a) == group(b);
@@ -69,7 +76,7 @@ int add_address(RoutingLists *l, std::uint32_t kind, const char *item, int line,
     else ok = false;
   }
   if (!ok) {
-    lists_set_error(err, line, "некорректный IP '%s'", item);
+    lists_set_error(err, line, "некорректный IP '%s'", Echo(item).shown);
     return -1;
   }
   const unsigned bits = a.family == 4 ? 32 : 128;
@@ -77,14 +84,14 @@ int add_address(RoutingLists *l, std::uint32_t kind, const char *item, int line,
   if (slash != nullptr) {
     const char *p = slash + 1;
     if (*p == '\0') {
-      lists_set_error(err, line, "пустой префикс в '%s'", item);
+      lists_set_error(err, line, "пустой префикс в '%s'", Echo(item).shown);
       return -1;
     }
     unsigned long v = 0;
     bool big = false;
     for (; *p != '\0'; ++p) {
       if (*p < '0' || *p > '9') {
-        lists_set_error(err, line, "некорректный префикс в '%s'", item);
+        lists_set_error(err, line, "некорректный префикс в '%s'", Echo(item).shown);
         return -1;
       }
       if (!big) {
@@ -93,7 +100,7 @@ int add_address(RoutingLists *l, std::uint32_t kind, const char *item, int line,
       }
     }
     if (big || v > bits) {
-      lists_set_error(err, line, "префикс вне диапазона 0..%u в '%s'", bits, item);
+      lists_set_error(err, line, "префикс вне диапазона 0..%u в '%s'", bits, Echo(item).shown);
       return -1;
     }
     prefix = static_cast<unsigned>(v);
@@ -144,17 +151,17 @@ int lists_add_domain(RoutingLists *lists, std::uint32_t kind, const char *text, 
   for (std::size_t i = 0; i < n; ++i) {
     const char c = s[i];
     if (static_cast<unsigned char>(c) >= 128) {
-      lists_set_error(err, line, "домен должен быть в ASCII/punycode: '%s'", text);
+      lists_set_error(err, line, "домен должен быть в ASCII/punycode: '%s'", Echo(text).shown);
       return -1;
     }
     if (c == '.' && (i == 0 || s[i - 1] == '.')) {
-      lists_set_error(err, line, "пустая метка в домене '%s'", text);
+      lists_set_error(err, line, "пустая метка в домене '%s'", Echo(text).shown);
       return -1;
     }
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                     c == '_' || c == '.';
     if (!ok) {
-      lists_set_error(err, line, "недопустимый символ в домене '%s'", text);
+      lists_set_error(err, line, "недопустимый символ в домене '%s'", Echo(text).shown);
       return -1;
     }
     name[i] = detail::ascii_lower(c);
@@ -164,11 +171,11 @@ int lists_add_domain(RoutingLists *lists, std::uint32_t kind, const char *text, 
     std::size_t end = start;
     while (end < n && name[end] != '.') ++end;
     if (end - start > MAX_LABEL) {
-      lists_set_error(err, line, "недопустимая длина метки в домене '%s'", text);
+      lists_set_error(err, line, "недопустимая длина метки в домене '%s'", Echo(text).shown);
       return -1;
     }
     if (name[start] == '-' || name[end - 1] == '-') {
-      lists_set_error(err, line, "метка не может начинаться/заканчиваться '-': '%s'", text);
+      lists_set_error(err, line, "метка не может начинаться/заканчиваться '-': '%s'", Echo(text).shown);
       return -1;
     }
     start = end + 1;
@@ -248,13 +255,13 @@ int apply_key(RoutingLists *l, ParseState &st, const char *key, char *value, int
     }
     st.seen_mode = true;
     if (std::strlen(value) > MAX_WORD) {
-      lists_set_error(err, line, "некорректный режим '%s'", value);
+      lists_set_error(err, line, "некорректный режим '%s'", Echo(value).shown);
       return -1;
     }
     if (equal_word(value, "blacklist")) l->mode = LISTS_MODE_BLACKLIST;
     else if (equal_word(value, "whitelist")) l->mode = LISTS_MODE_WHITELIST;
     else {
-      lists_set_error(err, line, "неизвестный режим '%s' (blacklist|whitelist)", value);
+      lists_set_error(err, line, "неизвестный режим '%s' (blacklist|whitelist)", Echo(value).shown);
       return -1;
     }
     return 0;
@@ -279,7 +286,7 @@ int apply_key(RoutingLists *l, ParseState &st, const char *key, char *value, int
           return 0;
         }
     }
-    lists_set_error(err, line, "некорректное значение enabled='%s' (0|1)", value);
+    lists_set_error(err, line, "некорректное значение enabled='%s' (0|1)", Echo(value).shown);
     return -1;
   }
   static const struct {
@@ -296,7 +303,7 @@ int apply_key(RoutingLists *l, ParseState &st, const char *key, char *value, int
     if ((k.kind == LIST_VPN_DOMAIN || k.kind == LIST_VPN_IP) && st.first_vpn == 0) st.first_vpn = line;
     return lists_add_values(l, k.kind, value, line, err);
   }
-  lists_set_error(err, line, "неизвестный ключ '%s'", key);
+  lists_set_error(err, line, "неизвестный ключ '%s'", Echo(key).shown);
   return -1;
 }
 
@@ -330,7 +337,7 @@ int parse_line(RoutingLists *l, ParseState &st, char *raw, std::size_t len, int 
     return -1;
   }
   if (*value == '\0') {
-    lists_set_error(err, line, "пустое значение у ключа '%s'", key);
+    lists_set_error(err, line, "пустое значение у ключа '%s'", Echo(key).shown);
     return -1;
   }
   return apply_key(l, st, key, value, line, err);

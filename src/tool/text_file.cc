@@ -1,4 +1,4 @@
-// Bounded whole-file reads and terminal-safe printing.
+// Bounded whole-file reads.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,14 +77,6 @@ const char *read_result_text(int code, int err) {
       return "out of memory";
     default:
       return std::strerror(err);
-  }
-}
-
-void print_safe(std::FILE *f, const char *s) {
-  if (s == nullptr) return;
-  for (const char *p = s; *p != '\0'; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    std::fputc(c >= 0x20 && c < 0x7f ? c : '?', f);
   }
 }
 

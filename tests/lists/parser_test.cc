@@ -117,6 +117,43 @@ TEST(ListsParser, CasesWithMessagesAndLines) {
   }
 }
 
+// Values echoed in messages reach a terminal: bytes that could drive it (ESC and the
+// other C0 controls, DEL, C1 controls and stray bytes beyond ASCII) are shown as '?', and
+// nothing else in the message changes.
+TEST(ListsParser, EchoedValuesCannotDriveTheTerminal) {
+  const ParseCase cases[] = {
+      {"mode", "mode=\x1b[2Jwipe\n", 2, 1, "неизвестный режим '?[2Jwipe' (blacklist|whitelist)"},
+      {"long mode", "mode=\x1b[8mhidden text\x1b[0m\n", 2, 1, "некорректный режим '?[8mhidden text?[0m'"},
+      {"enabled", "enabled=\x07\x08yes\n", 2, 1, "некорректное значение enabled='??yes' (0|1)"},
+      {"key", "\x1b[31mkey=1\n", 2, 1, "неизвестный ключ '?[31mkey'"},
+      {"key of an empty value", "\x1b[2J\x7f=\n", 2, 1, "пустое значение у ключа '?[2j?'"},
+      {"address", "bypass_ip=198.18.0.1\x1b[2K\n", 2, 1, "некорректный IP '198.18.0.1?[2K'"},
+      {"prefix", "bypass_ip=198.18.0.0/\x7f" "8\n", 2, 1, "некорректный префикс в '198.18.0.0/?8'"},
+      {"empty prefix", "bypass_ip=\x1b[1A/\n", 2, 1, "некорректный IP '?[1A/'"},
+      {"domain", "bypass_domain=a\x1b[2Jb.test\n", 2, 1, "недопустимый символ в домене 'a?[2Jb.test'"},
+      {"C1 control", "bypass_domain=\xc2\x9b" "2Jx.test\n", 2, 1, "домен должен быть в ASCII/punycode: '??2Jx.test'"},
+      {"stray byte", "bypass_domain=\x9b" "2Jx.test\n", 2, 1, "домен должен быть в ASCII/punycode: '?2Jx.test'"},
+      {"empty label", "bypass_domain=\x1b..x\n", 2, 1, "недопустимый символ в домене '?..x'"},
+      {"hyphen", "bypass_domain=a-.\x1bx\n", 2, 1, "недопустимый символ в домене 'a-.?x'"},
+  };
+  for (const auto &c : cases) {
+    Store s(c.text);
+    EXPECT_EQ(s.rc, c.rc) << c.what;
+    EXPECT_EQ(s.err.line, c.line) << c.what;
+    EXPECT_EQ(std::string(s.err.message), c.message) << c.what;
+    char line[512];
+    lists_format_error("lists.conf", &s.err, line, sizeof line);
+    for (const char *p = line; *p != '\0'; ++p) {
+      const auto b = static_cast<unsigned char>(*p);
+      EXPECT_TRUE(b >= 0x20 || b == '\n') << c.what << ": byte " << unsigned{b};
+      EXPECT_NE(b, 0x7f) << c.what;
+      if (b == 0xC2) {
+        EXPECT_GE(static_cast<unsigned char>(p[1]), 0xA0) << c.what << ": C1 control";
+      }
+    }
+  }
+}
+
 TEST(ListsParser, EntriesAreNormalised) {
   Store s(
       "bypass_zone = *.Corp.Test., corp.test\n"
