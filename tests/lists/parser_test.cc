@@ -129,7 +129,7 @@ TEST(ListsParser, EchoedValuesCannotDriveTheTerminal) {
       {"key of an empty value", "\x1b[2J\x7f=\n", 2, 1, "пустое значение у ключа '?[2j?'"},
       {"address", "bypass_ip=198.18.0.1\x1b[2K\n", 2, 1, "некорректный IP '198.18.0.1?[2K'"},
       {"prefix", "bypass_ip=198.18.0.0/\x7f" "8\n", 2, 1, "некорректный префикс в '198.18.0.0/?8'"},
-      {"empty prefix", "bypass_ip=\x1b[1A/\n", 2, 1, "некорректный IP '?[1A/'"},
+      {"address before a slash", "bypass_ip=\x1b[1A/\n", 2, 1, "некорректный IP '?[1A/'"},
       {"domain", "bypass_domain=a\x1b[2Jb.test\n", 2, 1, "недопустимый символ в домене 'a?[2Jb.test'"},
       {"C1 control", "bypass_domain=\xc2\x9b" "2Jx.test\n", 2, 1, "домен должен быть в ASCII/punycode: '??2Jx.test'"},
       {"stray byte", "bypass_domain=\x9b" "2Jx.test\n", 2, 1, "домен должен быть в ASCII/punycode: '?2Jx.test'"},
