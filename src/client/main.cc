@@ -55,7 +55,7 @@ const char *env_or(const char *name, const char *fallback) {
 // Steps 12 and 15 of start-up: the TUN name and the name client.conf goes by.
 int choose_tun_name(const command_line &cl, const profile_load &profile, char *out, std::size_t size) {
   const char *name = cl.positional(1);
-  if (name == nullptr || name[0] == '\0') name = std::getenv("VPN_TUN");
+  if (name == nullptr) name = std::getenv("VPN_TUN");
   if (name == nullptr || name[0] == '\0') {
     if (cl.profile == nullptr) {
       print_usage(cl.argv0);

@@ -215,7 +215,7 @@ int date_from_http_value(const char *value, char out[CLIENT_DATE_LEN + 1]) {
 }
 
 int fetch_online_date(char *out, std::size_t cap) {
-  if (out == nullptr || cap <= CLIENT_DATE_LEN) return -1;
+  if (out == nullptr || cap <= CLIENT_DATE_LEN || stop_requested != 0) return -1;
   const char *url = online_date_url();
   char host[256];
   if (date_url_host(url, host, sizeof host) != 0) return -1;

@@ -13,10 +13,6 @@
 #include "client/client_harness.h"
 #include "client/startup.h"
 
-namespace vpn {
-volatile std::sig_atomic_t stop_requested = 0;  // main.cc's, for the library under test
-}
-
 namespace vpn::client_test {
 namespace {
 

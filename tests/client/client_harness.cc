@@ -178,17 +178,24 @@ void isolate_mounts() {
   done = true;
 }
 
-std::vector<std::string> lock_names(const std::string &dir) {
+std::vector<std::string> dir_entries(const std::string &dir) {
   std::vector<std::string> names;
   DIR *d = ::opendir(dir.c_str());
   if (d == nullptr) return names;
   while (const struct dirent *e = ::readdir(d)) {
     const std::string n = e->d_name;
-    if (n.size() > 10 && n.compare(0, 5, "zq58_") == 0 && n.compare(n.size() - 5, 5, ".lock") == 0)
-      names.push_back(n.substr(5, n.size() - 10));
+    if (n != "." && n != "..") names.push_back(n);
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> lock_names(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &n : dir_entries(dir))
+    if (n.size() > 10 && n.compare(0, 5, "zq58_") == 0 && n.compare(n.size() - 5, 5, ".lock") == 0)
+      names.push_back(n.substr(5, n.size() - 10));
   return names;
 }
 

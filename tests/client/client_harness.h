@@ -66,6 +66,8 @@ std::string usage_text(const std::string &argv0, const std::string &host);
 // alone. Needs root.
 void isolate_mounts();
 
+// The names in a folder (without "." and ".."), sorted.
+std::vector<std::string> dir_entries(const std::string &dir);
 // The names N of the lock files zq58_N.lock in dir.
 std::vector<std::string> lock_names(const std::string &dir);
 
