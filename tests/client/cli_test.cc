@@ -19,6 +19,14 @@ namespace {
 constexpr const char *GUI_MESSAGE =
     "GUI is not available: Qt6 was not found at build time.\nUse CLI arguments to run without GUI.\n";
 
+// As root the client runs as nobody here: these cases end before the privilege check,
+// and should one go further by mistake, it can change nothing on this host.
+Spec unprivileged() {
+  Spec s;
+  s.as_nobody = geteuid() == 0;
+  return s;
+}
+
 TEST(ClientHelp, UsageOnStderrByteForByteAndExitZero) {
   struct Case {
     std::vector<std::string> args;
@@ -35,7 +43,7 @@ TEST(ClientHelp, UsageOnStderrByteForByteAndExitZero) {
       {{"-h"}, {"VPN_DATE_URL=https://time.example?x=1"}, "time.example"},
   };
   for (const auto &c : cases) {
-    Spec s;
+    Spec s = unprivileged();
     s.args = c.args;
     s.env = c.env;
     s.argv0 = "vpn_client";
@@ -45,7 +53,7 @@ TEST(ClientHelp, UsageOnStderrByteForByteAndExitZero) {
     EXPECT_EQ(r.err, usage_text("vpn_client", c.host)) << c.args[0] << " " << (c.env.empty() ? "" : c.env[0]);
   }
   // argv[0] as given, whatever it is.
-  Spec s;
+  Spec s = unprivileged();
   s.args = {"-h"};
   const Result r = run(s);
   EXPECT_EQ(r.err, usage_text(VPN_CLIENT_BIN, "www.example.com"));
@@ -53,7 +61,7 @@ TEST(ClientHelp, UsageOnStderrByteForByteAndExitZero) {
 
 TEST(ClientHelp, WithoutArgumentsOnlyTheGuiMessage) {
   for (const std::vector<std::string> &args : {std::vector<std::string>{}, std::vector<std::string>{"--debug"}}) {
-    Spec s;
+    Spec s = unprivileged();
     s.args = args;
     s.env = {"VPN_CLIENT_CONF=client.conf", "VPN_KEY=lon_date"};  // no VPN_TUN
     const Result r = run(s);
@@ -67,7 +75,7 @@ TEST(ClientHelp, DateSourceMustBeAnHttpUrlWithAHost) {
   for (const char *url : {"ftp://198.18.0.1/", "http://", "https:///path", "http://:80/", "http://a b/",
                           "http://[::1/", "http://[]/", "file:///etc/passwd", "-o/tmp/x", "www.example.com",
                           "http://x\x01y/"}) {
-    Spec s;
+    Spec s = unprivileged();
     s.args = {"tun0"};
     s.env = {std::string("VPN_DATE_URL=") + url};
     const Result r = run(s);
@@ -84,12 +92,13 @@ bool has_net_admin() {
 }
 
 TEST(ClientPrivileges, RefusedWithoutRootOrNetAdmin) {
-  Spec s;
-  if (geteuid() == 0) s.as_nobody = true;  // setuid to nobody drops every capability
-  else if (has_net_admin()) GTEST_SKIP() << "this user holds CAP_NET_ADMIN";
-  s.args = {"tun0", "client.conf", "lon_date"};
+  Spec s = unprivileged();  // setuid to nobody drops every capability
+  if (!s.as_nobody && has_net_admin()) GTEST_SKIP() << "this user holds CAP_NET_ADMIN";
+  // Arguments that would stop start-up early, before any file is made, should the check fail.
+  const std::vector<std::string> forms[] = {{"--profile", "/nonexistent/p.tar.gz"}, {"tun;0", "client.conf"}};
   for (const char *argv0 : {"vpn_client", "/opt/x/vpn_client"}) {
     s.argv0 = argv0;
+    s.args = forms[argv0[0] == '/' ? 1 : 0];
     const Result r = run(s);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
