@@ -55,6 +55,7 @@ class Startup : public ::testing::Test {
     VPN_REQUIRE_NETNS();
     isolate_mounts();
     if (HasFatalFailure()) return;
+    clear_locks();  // the cases may share one process and its /run
     dir_ = std::make_unique<vpn::test::TempDir>();  // in the private /tmp
     ASSERT_EQ(::chmod(dir_->path().c_str(), 0755), 0);
     vpn::test::write_file(path("client.conf"), CONF_TEXT);
