@@ -23,7 +23,7 @@ void *control_watch(void *arg) {
     r = ::read(fd, buf, sizeof buf);
   } while (r < 0 && errno == EINTR);
   if (r >= 0) stop_requested = 1;
-  return nullptr;  // the descriptor stays open: the thread may outlive nothing but the process
+  return nullptr;  // the descriptor stays open; nobody joins this thread
 }
 
 }  // namespace

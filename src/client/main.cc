@@ -52,7 +52,7 @@ const char *env_or(const char *name, const char *fallback) {
   return v != nullptr ? v : fallback;
 }
 
-// Steps 12 and 15 of start-up: the TUN name and the name client.conf goes by.
+// The interface: an argument, VPN_TUN, or in profile mode tun_if or "tun0".
 int choose_tun_name(const command_line &cl, const profile_load &profile, char *out, std::size_t size) {
   const char *name = cl.positional(1);
   if (name == nullptr) name = std::getenv("VPN_TUN");
@@ -73,8 +73,8 @@ int choose_tun_name(const command_line &cl, const profile_load &profile, char *o
   return 0;
 }
 
-// Steps 16 to 19: the file-mode key, the two status lines, the configuration text and the
-// server address in it.
+// The file-mode key, the two status lines, the configuration text and the server address
+// in it.
 int load_conf_and_key(const command_line &cl, profile_load *profile, client_inputs *in) {
   const char *label = cl.positional(2);
   if (label == nullptr) label = env_or("VPN_CLIENT_CONF", cl.profile != nullptr ? "(profile)" : "client.conf");
@@ -113,7 +113,8 @@ int load_conf_and_key(const command_line &cl, profile_load *profile, client_inpu
   return 0;
 }
 
-// Steps 10 to 19. Everything handed on lands in *in; the caller releases it on failure.
+// From the profile to the server address. Everything handed on lands in *in; the caller
+// releases it on failure.
 int load_inputs(command_line &cl, client_inputs *in) {
   profile_load profile;
   struct release {
@@ -144,7 +145,7 @@ void release_inputs(client_inputs *in) {
 
 constexpr int SHOWN_HELP = -1;
 
-// Steps 1 to 9: buffering, options, privileges, signals, crypto, profiler. 0 to go on,
+// Buffering, options, privileges, signals, crypto, profiler. 0 to go on,
 // SHOWN_HELP, or the exit code of a failure.
 int prepare(command_line &cl) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

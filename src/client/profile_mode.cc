@@ -1,6 +1,6 @@
 // Profile mode: client.conf, the key and lists.conf come from one archive, read into
 // memory. Only an archive arriving on standard input touches the disk, as one temporary
-// copy that is gone again when this step ends.
+// copy that is gone again once start-up has read it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

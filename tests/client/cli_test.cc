@@ -21,8 +21,8 @@ constexpr const char *GUI_MESSAGE =
 
 // As root the client runs as nobody here: these cases end before the privilege check,
 // and should one go further by mistake, it can change nothing on this host.
-Spec unprivileged() {
-  Spec s;
+Launch unprivileged() {
+  Launch s;
   s.as_nobody = geteuid() == 0;
   return s;
 }
@@ -43,7 +43,7 @@ TEST(ClientHelp, UsageOnStderrByteForByteAndExitZero) {
       {{"-h"}, {"VPN_DATE_URL=https://time.example?x=1"}, "time.example"},
   };
   for (const auto &c : cases) {
-    Spec s = unprivileged();
+    Launch s = unprivileged();
     s.args = c.args;
     s.env = c.env;
     s.argv0 = "vpn_client";
@@ -53,7 +53,7 @@ TEST(ClientHelp, UsageOnStderrByteForByteAndExitZero) {
     EXPECT_EQ(r.err, usage_text("vpn_client", c.host)) << c.args[0] << " " << (c.env.empty() ? "" : c.env[0]);
   }
   // argv[0] as given, whatever it is.
-  Spec s = unprivileged();
+  Launch s = unprivileged();
   s.args = {"-h"};
   const Result r = run(s);
   EXPECT_EQ(r.err, usage_text(VPN_CLIENT_BIN, "www.example.com"));
@@ -61,7 +61,7 @@ TEST(ClientHelp, UsageOnStderrByteForByteAndExitZero) {
 
 TEST(ClientHelp, WithoutArgumentsOnlyTheGuiMessage) {
   for (const std::vector<std::string> &args : {std::vector<std::string>{}, std::vector<std::string>{"--debug"}}) {
-    Spec s = unprivileged();
+    Launch s = unprivileged();
     s.args = args;
     s.env = {"VPN_CLIENT_CONF=client.conf", "VPN_KEY=lon_date"};  // no VPN_TUN
     const Result r = run(s);
@@ -75,7 +75,7 @@ TEST(ClientHelp, DateSourceMustBeAnHttpUrlWithAHost) {
   for (const char *url : {"ftp://198.18.0.1/", "http://", "https:///path", "http://:80/", "http://a b/",
                           "http://[::1/", "http://[]/", "file:///etc/passwd", "-o/tmp/x", "www.example.com",
                           "http://x\x01y/"}) {
-    Spec s = unprivileged();
+    Launch s = unprivileged();
     s.args = {"tun0"};
     s.env = {std::string("VPN_DATE_URL=") + url};
     const Result r = run(s);
@@ -92,7 +92,7 @@ bool has_net_admin() {
 }
 
 TEST(ClientPrivileges, RefusedWithoutRootOrNetAdmin) {
-  Spec s = unprivileged();  // setuid to nobody drops every capability
+  Launch s = unprivileged();  // setuid to nobody drops every capability
   if (!s.as_nobody && has_net_admin()) GTEST_SKIP() << "this user holds CAP_NET_ADMIN";
   // Arguments that would stop start-up early, before any file is made, should the check fail.
   const std::vector<std::string> forms[] = {{"--profile", "/nonexistent/p.tar.gz"}, {"tun;0", "client.conf"}};
@@ -257,7 +257,7 @@ std::string utc_key_name() {
 
 TEST(ClientKeySpec, PathsAndTheirDates) {
   struct Case {
-    const char *spec;
+    const char *key_spec;
     const char *path;
     const char *date;
     bool check;
@@ -277,10 +277,10 @@ TEST(ClientKeySpec, PathsAndTheirDates) {
   };
   for (const auto &c : cases) {
     key_choice k;
-    ASSERT_EQ(resolve_key_spec(c.spec, &k), 0) << c.spec;
+    ASSERT_EQ(resolve_key_spec(c.key_spec, &k), 0) << c.key_spec;
     EXPECT_STREQ(k.path, c.path);
-    EXPECT_STREQ(k.date, c.date) << c.spec;
-    EXPECT_EQ(k.date_check, c.check) << c.spec;
+    EXPECT_STREQ(k.date, c.date) << c.key_spec;
+    EXPECT_EQ(k.date_check, c.check) << c.key_spec;
   }
   key_choice k;
   EXPECT_EQ(resolve_key_spec(std::string(255, 'k').c_str(), &k), 0);

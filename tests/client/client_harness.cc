@@ -39,25 +39,25 @@ bool has_name(const std::vector<std::string> &env, const char *name) {
 }
 
 // In the child between fork and exec: system calls only.
-[[noreturn]] void exec_child(const Spec &spec, int out_fd, int err_fd, int in_fd, char **argv, char **envp) {
-  if (spec.readonly_run &&
+[[noreturn]] void exec_child(const Launch &how, int out_fd, int err_fd, int in_fd, char **argv, char **envp) {
+  if (how.readonly_run &&
       (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
        ::mount("tmpfs", "/run", "tmpfs", MS_RDONLY, nullptr) != 0))
     ::_exit(126);
   if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(126);
-  if (spec.as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+  if (how.as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
     ::_exit(126);
-  if (::chdir(spec.cwd.c_str()) != 0) ::_exit(126);
-  ::execve(spec.binary.c_str(), argv, envp);
+  if (::chdir(how.cwd.c_str()) != 0) ::_exit(126);
+  ::execve(how.binary.c_str(), argv, envp);
   ::_exit(127);
 }
 
 }  // namespace
 
-Child::Child(const Spec &spec) {
-  std::vector<std::string> argv_s{spec.argv0.empty() ? spec.binary : spec.argv0};
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_s = spec.env;
+Child::Child(const Launch &how) {
+  std::vector<std::string> argv_s{how.argv0.empty() ? how.binary : how.argv0};
+  argv_s.insert(argv_s.end(), how.args.begin(), how.args.end());
+  std::vector<std::string> env_s = how.env;
   if (!has_name(env_s, "PATH")) env_s.emplace_back("PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
   auto argv = pointers(argv_s);
   auto envp = pointers(env_s);
@@ -65,12 +65,12 @@ Child::Child(const Spec &spec) {
   (void)::chmod(io_.path().c_str(), 0755);
   const int out_fd = ::open((io_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int err_fd = ::open((io_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int in_fd = ::open(spec.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int in_fd = ::open(how.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_TRUE(out_fd >= 0 && err_fd >= 0 && in_fd >= 0) << "cannot set up the client's streams";
   if (out_fd >= 0 && err_fd >= 0 && in_fd >= 0) {
     started_ = now_s();
     pid_ = ::fork();
-    if (pid_ == 0) exec_child(spec, out_fd, err_fd, in_fd, argv.data(), envp.data());
+    if (pid_ == 0) exec_child(how, out_fd, err_fd, in_fd, argv.data(), envp.data());
     EXPECT_GT(pid_, 0) << "fork: " << std::strerror(errno);
   }
   for (int fd : {out_fd, err_fd, in_fd})
@@ -120,8 +120,8 @@ Result Child::wait(double timeout_s) {
   return r;
 }
 
-Result run(const Spec &spec, double timeout_s) {
-  Child c(spec);
+Result run(const Launch &how, double timeout_s) {
+  Child c(how);
   return c.wait(timeout_s);
 }
 

@@ -13,7 +13,7 @@
 
 namespace vpn::client_test {
 
-struct Spec {
+struct Launch {
   std::vector<std::string> args;  // after argv[0]
   std::vector<std::string> env;   // the whole environment ("NAME=value"); PATH is added unless given
   std::string cwd = "/";
@@ -35,7 +35,7 @@ struct Result {
 // One client started in the background.
 class Child {
  public:
-  explicit Child(const Spec &spec);
+  explicit Child(const Launch &how);
   ~Child();  // a client still running is killed and reaped
   Child(const Child &) = delete;
   Child &operator=(const Child &) = delete;
@@ -53,7 +53,7 @@ class Child {
   double started_ = 0;
 };
 
-Result run(const Spec &spec, double timeout_s = 30);
+Result run(const Launch &how, double timeout_s = 30);
 
 // Polls cond every 10 ms for at most timeout_s seconds.
 bool wait_until(const std::function<bool()> &cond, double timeout_s);

@@ -34,37 +34,37 @@ class ProfileMode : public Startup {
 
 TEST_F(ProfileMode, SourcesPathStoredNameAndStandardInput) {
   const std::string p = archive("p.tar.gz");
-  EXPECT_TRUE(reached_run(run(spec({"--profile", p}))));
-  EXPECT_EQ(run(spec({"--profile", p})).out, profile_lines(p) + NO_LISTS + STATUS_LINES);
+  EXPECT_TRUE(reached_run(run(launch({"--profile", p}))));
+  EXPECT_EQ(run(launch({"--profile", p})).out, profile_lines(p) + NO_LISTS + STATUS_LINES);
 
   // A stored profile under HOME (the store creates its folders on the way).
   const std::string home = path("home");
   ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
   const std::string env_home = "HOME=" + home;
-  Result r = run(spec({"--profile", "work"}, {env_home}));
+  Result r = run(launch({"--profile", "work"}, {env_home}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: profile not found: work\n");
   const std::string stored = home + "/.config/vexlon/profiles/work.tar.gz";
   write_archive(stored, {{"client.conf", CONF_TEXT}, {"keys/s.key", KEY_BYTES}});
-  r = run(spec({"--profile", "work"}, {env_home}));
+  r = run(launch({"--profile", "work"}, {env_home}));
   EXPECT_TRUE(reached_run(r));
   EXPECT_EQ(r.out, profile_lines(stored, "keys/s.key") + NO_LISTS + STATUS_LINES);
   for (const std::string bad : {"../work", "wo/rk"}) {
-    r = run(spec({"--profile", bad}, {env_home}));
+    r = run(launch({"--profile", bad}, {env_home}));
     EXPECT_EQ(r.err, "Error: profile not found: " + bad + "\n");
   }
   // A readable file of that name in the current folder wins over the stored profile.
   archive("work", {{"client.conf", CONF_TEXT}, {"keys/here.key", KEY_BYTES}});
-  r = run(spec({"--profile", "work"}, {env_home}));
+  r = run(launch({"--profile", "work"}, {env_home}));
   EXPECT_EQ(r.out, profile_lines("work", "keys/here.key") + NO_LISTS + STATUS_LINES);
   // Without HOME there is no store.
-  r = run(spec({"--profile", "elsewhere"}));
+  r = run(launch({"--profile", "elsewhere"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: cannot determine config directory\n");
 
   // Standard input, copied once into /tmp and removed again.
-  Spec s = spec({"--profile", "-"});
+  Launch s = launch({"--profile", "-"});
   s.stdin_path = p;
   r = run(s);
   EXPECT_TRUE(reached_run(r));
@@ -98,7 +98,7 @@ TEST_F(ProfileMode, StandardInputLeavesNoCopyOnAnyFailure) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.input);
-    Spec s = spec({"--profile", "-"});
+    Launch s = launch({"--profile", "-"});
     s.stdin_path = c.input;
     const Result r = run(s);
     EXPECT_EQ(r.status, 1);
@@ -150,7 +150,7 @@ TEST_F(ProfileMode, KeySelectionOrder) {
       const std::string p = archive("k.tar.gz", entries);
       std::vector<std::string> env;
       if (c.online) env.push_back(server_url);
-      const Result r = run(spec({"--profile", p}, env));
+      const Result r = run(launch({"--profile", p}, env));
       if (utc_date(1) != today.substr(5) && attempt == 0) continue;
       if (c.expected.empty()) {
         EXPECT_EQ(r.status, 1);
@@ -170,13 +170,13 @@ TEST_F(ProfileMode, OnlyTheFirst64KeyMembersAreConsidered) {
   for (int i = 0; i < 64; ++i) entries.push_back({"keys/01.01." + std::to_string(1901 + i) + ".key", KEY_BYTES});
   entries.push_back({"keys/01.01.2099.key", KEY_BYTES});  // newest, but the 65th
   const std::string p = archive("many.tar.gz", entries);
-  Result r = run(spec({"--profile", p}));
+  Result r = run(launch({"--profile", p}));
   EXPECT_TRUE(reached_run(r));
   EXPECT_EQ(r.out, profile_lines(p, "keys/01.01.1964.key") + NO_LISTS + STATUS_LINES);
 
   entries.erase(entries.begin() + 1);  // now it is the 64th
   const std::string q = archive("fewer.tar.gz", entries);
-  r = run(spec({"--profile", q}));
+  r = run(launch({"--profile", q}));
   EXPECT_EQ(r.out, profile_lines(q, "keys/01.01.2099.key") + NO_LISTS + STATUS_LINES);
 }
 
@@ -219,7 +219,7 @@ TEST_F(ProfileMode, ListsConfResultsAndReasons) {
     std::vector<Entry> entries{{"client.conf", CONF_TEXT}, {"keys/a.key", KEY_BYTES}};
     entries.insert(entries.end(), c.lists.begin(), c.lists.end());
     const std::string p = archive("l.tar.gz", entries);
-    const Result r = run(spec({"--profile", p}));
+    const Result r = run(launch({"--profile", p}));
     if (!c.out.empty()) {
       EXPECT_TRUE(reached_run(r));
       EXPECT_EQ(r.out, profile_lines(p) + c.out + STATUS_LINES);
@@ -235,7 +235,7 @@ TEST_F(ProfileMode, ListsConfResultsAndReasons) {
                                           {"lists.conf", ""}},
                                 false);
   ASSERT_EQ(::truncate(t.c_str(), 4 * 512 + 32768), 0);
-  const Result r = run(spec({"--profile", t}));
+  const Result r = run(launch({"--profile", t}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, fail + "повреждённый архив\n");
 }
@@ -265,7 +265,7 @@ TEST_F(ProfileMode, TunNameFromArgumentsEnvironmentTunIfOrTun0) {
         archive("n.tar.gz", {{"client.conf", std::string(CONF_TEXT) + c.conf_extra}, {"keys/a.key", KEY_BYTES}});
     std::vector<std::string> args{"--profile", p};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const Result r = run(spec(args, c.env));
+    const Result r = run(launch(args, c.env));
     if (c.tun.empty()) {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, "Error: invalid TUN interface name 'a b': 1 to 15 letters, digits, '-', '_' or '.'\n");
@@ -290,7 +290,7 @@ TEST_F(ProfileMode, ClientConfLabel) {
       {{"tunZ", "label.conf", "--profile", p}, {"VPN_CLIENT_CONF=mine.conf"}, "label.conf"},
   };
   for (const auto &c : cases) {
-    const Result r = run(spec(c.args, c.env));
+    const Result r = run(launch(c.args, c.env));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, profile_lines(p) + NO_LISTS + STATUS_LINES);
     EXPECT_EQ(r.err, "failed to parse client conf: " + c.label + "\n");

@@ -66,8 +66,8 @@ class Startup : public ::testing::Test {
   [[nodiscard]] const std::string &dir() const { return dir_->path(); }
 
   // A run in the scratch folder; the date source is a closed port unless env names one.
-  [[nodiscard]] Spec spec(std::vector<std::string> args, std::vector<std::string> env = {}) const {
-    Spec s;
+  [[nodiscard]] Launch launch(std::vector<std::string> args, std::vector<std::string> env = {}) const {
+    Launch s;
     s.args = std::move(args);
     bool has_url = false;
     for (const auto &e : env) has_url = has_url || e.rfind("VPN_DATE_URL=", 0) == 0;

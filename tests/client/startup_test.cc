@@ -1,6 +1,6 @@
 // vpn_client start-up in file mode, run as the built binary: invocation forms, options and
 // environment, the TUN name, the lock, the control path and stop requests, client.conf,
-// the key specification, the profiler report and CSV, CAP_NET_ADMIN without root.
+// key_spec, the profiler report and CSV, CAP_NET_ADMIN without root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -80,7 +80,7 @@ TEST_F(Startup, InvocationFormsOptionsAndEnvironment) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     clear_locks();
-    Spec s = spec(c.args, c.env);
+    Launch s = launch(c.args, c.env);
     s.argv0 = "vpn_client";
     const Result r = run(s);
     if (c.runs) {
@@ -104,8 +104,8 @@ TEST_F(Startup, TunNamesTheInterfaceRuleRefusesStopBeforeAnyPath) {
     SCOPED_TRACE(name);
     clear_locks();
     for (const bool from_env : {false, true}) {
-      const Result r = run(from_env ? spec({}, {"VPN_TUN=" + name, "VPN_KEY=k.key"})
-                                    : spec({name, "client.conf", "k.key"}));
+      const Result r = run(from_env ? launch({}, {"VPN_TUN=" + name, "VPN_KEY=k.key"})
+                                    : launch({name, "client.conf", "k.key"}));
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, NO_LISTS);
       EXPECT_EQ(r.err, "Error: invalid TUN interface name '" + name +
@@ -116,22 +116,22 @@ TEST_F(Startup, TunNamesTheInterfaceRuleRefusesStopBeforeAnyPath) {
   }
   // Fifteen characters of every allowed kind are fine.
   clear_locks();
-  EXPECT_TRUE(reached_run(run(spec({"Ab-_.0123456789", "client.conf", "k.key"}))));
+  EXPECT_TRUE(reached_run(run(launch({"Ab-_.0123456789", "client.conf", "k.key"}))));
   EXPECT_EQ(lock_names("/run"), std::vector<std::string>{"Ab-_.0123456789"});
 }
 
 // The first client waits in curl for a server that never answers, holding its lock.
 TEST_F(Startup, OneClientPerTunName) {
   DateServer silent("", /*hold=*/true);
-  Child first(spec({"tunL", "client.conf", "on_date"}, {"VPN_DATE_URL=" + silent.url()}));
+  Child first(launch({"tunL", "client.conf", "on_date"}, {"VPN_DATE_URL=" + silent.url()}));
   ASSERT_TRUE(wait_until([&] { return silent.accepted() == 1; }, 20));
 
-  const Result same = run(spec({"--debug", "tunL", "client.conf", "k.key"}));
+  const Result same = run(launch({"--debug", "tunL", "client.conf", "k.key"}));
   EXPECT_EQ(same.status, 1);
   EXPECT_EQ(same.out, NO_LISTS);
   EXPECT_EQ(same.err, "[client] another vpn_client is already running on 'tunL'\n");  // and no report
 
-  EXPECT_TRUE(reached_run(run(spec({"tunM", "client.conf", "k.key"}))));
+  EXPECT_TRUE(reached_run(run(launch({"tunM", "client.conf", "k.key"}))));
   EXPECT_EQ(lock_names("/run"), (std::vector<std::string>{"tunL", "tunM"}));
 
   first.signal(SIGTERM);
@@ -139,18 +139,18 @@ TEST_F(Startup, OneClientPerTunName) {
   EXPECT_EQ(r.status, 1);
   EXPECT_LT(r.seconds, 15.0);
   // The lock went with the process; the file stays.
-  EXPECT_TRUE(reached_run(run(spec({"tunL", "client.conf", "k.key"}))));
+  EXPECT_TRUE(reached_run(run(launch({"tunL", "client.conf", "k.key"}))));
 }
 
 TEST_F(Startup, LockFallsBackToTmpWhenRunIsNotWritable) {
   DateServer silent("", /*hold=*/true);
-  Spec holder = spec({"tunR", "client.conf", "on_date"}, {"VPN_DATE_URL=" + silent.url()});
+  Launch holder = launch({"tunR", "client.conf", "on_date"}, {"VPN_DATE_URL=" + silent.url()});
   holder.readonly_run = true;
   Child first(holder);
   ASSERT_TRUE(wait_until([&] { return silent.accepted() == 1; }, 20));
   EXPECT_EQ(lock_names("/tmp"), std::vector<std::string>{"tunR"});
 
-  Spec second = spec({"tunR", "client.conf", "k.key"});
+  Launch second = launch({"tunR", "client.conf", "k.key"});
   second.readonly_run = true;
   const Result r = run(second);
   EXPECT_EQ(r.status, 1);
@@ -164,7 +164,7 @@ TEST_F(Startup, LockFileIsNeverReachedThroughALink) {
   const std::string target = path("target");
   ASSERT_EQ(::symlink(target.c_str(), "/run/zq58_tunS.lock"), 0);
   // No lock file: start-up goes on without a lock and without a word.
-  EXPECT_TRUE(reached_run(run(spec({"tunS", "client.conf", "k.key"}))));
+  EXPECT_TRUE(reached_run(run(launch({"tunS", "client.conf", "k.key"}))));
   EXPECT_FALSE(exists(target));
   ::unlink("/run/zq58_tunS.lock");
 }
@@ -189,7 +189,7 @@ TEST_F(Startup, ControlPathAndSignalsStopACurlRun) {
     DateServer silent("", /*hold=*/true);  // curl alone would wait 10 s
     std::vector<std::string> args{"tunQ", "client.conf", "on_date"};
     args.insert(args.begin() + 1, c.extra.begin(), c.extra.end());
-    Child client(spec(args, {"VPN_DATE_URL=" + silent.url()}));
+    Child client(launch(args, {"VPN_DATE_URL=" + silent.url()}));
     if (c.signal >= 0) {
       ASSERT_TRUE(wait_until([&] { return silent.accepted() == 1; }, 20));
       if (c.signal > 0) {
@@ -209,7 +209,7 @@ TEST_F(Startup, ControlPathAndSignalsStopACurlRun) {
     EXPECT_TRUE(wait_until([&] { return silent.peers_gone() == silent.accepted(); }, 5));
   }
   // A control path that cannot be opened: no watcher, and start-up goes on.
-  EXPECT_TRUE(reached_run(run(spec({"tunQ", "--control", path("none/ctl"), "client.conf", "k.key"}))));
+  EXPECT_TRUE(reached_run(run(launch({"tunQ", "--control", path("none/ctl"), "client.conf", "k.key"}))));
 }
 
 TEST_F(Startup, ClientConfUnreadableOrUnparsable) {
@@ -220,25 +220,25 @@ TEST_F(Startup, ClientConfUnreadableOrUnparsable) {
   write_file(path("bad_line.conf"), "server=198.18.0.1\nprotocol_major=x\n");
   write_file(path("long_host.conf"), "server=" + std::string(300, '1') + "\n");
   for (const std::string label : {"missing.conf", "a_dir", "a_fifo"}) {
-    const Result r = run(spec({"tunC", label, "k.key"}), 10);
+    const Result r = run(launch({"tunC", label, "k.key"}), 10);
     EXPECT_EQ(r.status, 1) << label;
     EXPECT_EQ(r.out, NO_LISTS + K_KEY_LINES + STATUS_LINES);
     EXPECT_EQ(r.err, read_conf_failure(label));
     EXPECT_LT(r.seconds, 5.0) << label;  // a FIFO does not hang start-up
   }
   for (const std::string label : {"bad_server.conf", "bad_port.conf", "bad_line.conf", "long_host.conf"}) {
-    const Result r = run(spec({"tunC", label, "k.key"}));
+    const Result r = run(launch({"tunC", label, "k.key"}));
     EXPECT_EQ(r.status, 1) << label;
     EXPECT_EQ(r.err, "failed to parse client conf: " + label + "\n");
   }
   // A server without a port, and an empty client.conf (server 127.0.0.1): both go on.
   write_file(path("no_port.conf"), "server=198.18.0.1\n");
   write_file(path("empty.conf"), "");
-  EXPECT_TRUE(reached_run(run(spec({"tunC", "no_port.conf", "k.key"}))));
-  EXPECT_TRUE(reached_run(run(spec({"tunC", "empty.conf", "k.key"}))));
+  EXPECT_TRUE(reached_run(run(launch({"tunC", "no_port.conf", "k.key"}))));
+  EXPECT_TRUE(reached_run(run(launch({"tunC", "empty.conf", "k.key"}))));
 
   // With --debug these failures print the profiler report after their message.
-  const Result r = run(spec({"--debug", "tunC", "missing.conf", "k.key"}));
+  const Result r = run(launch({"--debug", "tunC", "missing.conf", "k.key"}));
   EXPECT_EQ(r.err.substr(0, read_conf_failure("missing.conf").size() + 1), read_conf_failure("missing.conf") + "\n");
   EXPECT_NE(r.err.find(PROFILER_BANNER), std::string::npos);
   for (const char *scope : {"client.read_conf", "client.resolve_key_spec", "client.load_key_file"})
@@ -274,7 +274,7 @@ TEST_F(Startup, FileModeListsConf) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    const Result r = run(spec(c.args, c.env));
+    const Result r = run(launch(c.args, c.env));
     if (!c.lists_line.empty()) {
       EXPECT_TRUE(reached_run(r));
       EXPECT_EQ(r.out.substr(0, c.lists_line.size()), c.lists_line);
@@ -298,7 +298,7 @@ TEST_F(Startup, KeySpecOutcomesAndMessages) {
   const std::string ok_url = "VPN_DATE_URL=" + server.url();
   const std::string long_dir(250, 'x');
   struct Case {
-    std::string spec;
+    std::string key_spec;
     std::string url;
     std::string out;  // key lines; the run goes on when there are some
     std::string err;
@@ -331,10 +331,10 @@ TEST_F(Startup, KeySpecOutcomesAndMessages) {
       {long_dir + "/on_date", ok_url, "", "failed to resolve key spec: " + long_dir + "/on_date\n"},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.spec + " " + c.url);
+    SCOPED_TRACE(c.key_spec + " " + c.url);
     std::vector<std::string> env;
     if (!c.url.empty()) env.push_back(c.url);
-    const Result r = run(spec({"tunK", "client.conf", c.spec}, env));
+    const Result r = run(launch({"tunK", "client.conf", c.key_spec}, env));
     if (!c.out.empty()) {
       EXPECT_TRUE(reached_run(r));
       EXPECT_EQ(r.out, NO_LISTS + c.out + STATUS_LINES);
@@ -349,7 +349,7 @@ TEST_F(Startup, KeySpecOutcomesAndMessages) {
   for (const std::string prefix : {"", "keys/"}) {
     const std::string before = utc_date();
     for (const auto &d : {before, utc_date()}) write_file(path(prefix + d + ".key"), KEY_BYTES, 0600);
-    const Result r = run(spec({"tunK", "client.conf", prefix + "lon_date"}));
+    const Result r = run(launch({"tunK", "client.conf", prefix + "lon_date"}));
     const std::string after = utc_date();
     EXPECT_TRUE(reached_run(r));
     bool matched = false;
@@ -361,7 +361,7 @@ TEST_F(Startup, KeySpecOutcomesAndMessages) {
   }
 
   // With --debug a failing key prints the report, the fetch's own scope in it.
-  const Result r = run(spec({"--debug", "tunK", "client.conf", "on_date"}));
+  const Result r = run(launch({"--debug", "tunK", "client.conf", "on_date"}));
   const std::string fail = "on_date: failed to fetch online date from 198.18.0.1\nfailed to resolve key spec: on_date\n";
   EXPECT_EQ(r.err.substr(0, fail.size() + 1 + PROFILER_BANNER.size()), fail + "\n" + PROFILER_BANNER);
   for (const char *scope : {"client.resolve_key_spec", "client.fetch_online_date_for_key"})
@@ -371,7 +371,7 @@ TEST_F(Startup, KeySpecOutcomesAndMessages) {
 TEST_F(Startup, ProfilerCsvOnlyIntoARegularFileReachedWithoutALink) {
   const std::string fail = read_conf_failure("missing.conf");
   auto debug_run = [&](const std::string &csv) {
-    return run(spec({"--debug", "tunP", "missing.conf", "k.key"}, {"PROF_CSV=" + csv}));
+    return run(launch({"--debug", "tunP", "missing.conf", "k.key"}, {"PROF_CSV=" + csv}));
   };
   // A new file: created 0600, the CSV in it, and the line that says so.
   Result r = debug_run(path("p.csv"));
@@ -416,7 +416,7 @@ TEST_F(Startup, ProfilerCsvOnlyIntoARegularFileReachedWithoutALink) {
   EXPECT_EQ(read_file(path("target")), "precious");
   EXPECT_FALSE(exists(path("new_target")));
   // Without --debug, no report and no CSV.
-  r = run(spec({"tunP", "missing.conf", "k.key"}, {"PROF_CSV=" + path("quiet.csv")}));
+  r = run(launch({"tunP", "missing.conf", "k.key"}, {"PROF_CSV=" + path("quiet.csv")}));
   EXPECT_EQ(r.err, fail);
   EXPECT_FALSE(exists(path("quiet.csv")));
 }
@@ -432,7 +432,7 @@ TEST_F(Startup, NetAdminWithoutRootReachesTheCommandsItRuns) {
   ASSERT_EQ(std::system(("setcap cap_net_admin+ep " + client).c_str()), 0);
   write_file(path("bin/curl"), "#!/bin/sh\ngrep -E '^Cap(Eff|Amb):' /proc/self/status > \"$CAPS_OUT\"\nexit 7\n",
              0755);
-  Spec s = spec({"tunN", "client.conf", "on_date"},
+  Launch s = launch({"tunN", "client.conf", "on_date"},
                 {"PATH=" + path("bin") + ":/usr/bin:/bin", "CAPS_OUT=" + path("caps")});
   s.binary = client;
   s.argv0 = "vpn_client";
