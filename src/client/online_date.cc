@@ -27,8 +27,6 @@ namespace vpn {
 namespace {
 
 constexpr std::size_t URL_MAX = 2048;
-constexpr std::size_t LINE_MAX_CHARS = 511;   // longer header lines are read in pieces
-constexpr std::size_t VALUE_MAX_CHARS = 127;
 constexpr int WATCH_SLICE_MS = 100;           // how often the stop flag is looked at
 constexpr std::int64_t CURL_DEADLINE_MS = 15000;  // curl stops itself after 10 s
 
@@ -37,36 +35,6 @@ std::int64_t now_ms() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
-
-// Splits curl's output into lines as a 512-byte fgets would and keeps the first Date value.
-struct header_scan {
-  char line[LINE_MAX_CHARS + 1] = {};
-  std::size_t len = 0;
-  char value[VALUE_MAX_CHARS + 1] = {};
-  bool found = false;
-
-  void end_line() {
-    line[len] = '\0';
-    if (!found && strncasecmp(line, "date:", 5) == 0) {
-      const char *v = line + 5;
-      while (*v == ' ' || *v == '\t') ++v;
-      std::size_t n = strnlen(v, VALUE_MAX_CHARS);
-      std::memcpy(value, v, n);
-      value[n] = '\0';
-      found = true;
-    }
-    len = 0;
-  }
-  void feed(const char *p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      line[len++] = p[i];
-      if (p[i] == '\n' || len == LINE_MAX_CHARS) end_line();
-    }
-  }
-  void finish() {
-    if (len > 0) end_line();
-  }
-};
 
 // A running curl whose standard output we read; killed and reaped if we give up on it.
 struct curl_run {
@@ -112,7 +80,7 @@ struct curl_run {
     return ok;
   }
   // Reads everything curl writes. False when stopped or past the deadline.
-  [[nodiscard]] bool read_all(header_scan *scan, std::int64_t deadline) {
+  [[nodiscard]] bool read_all(date_header_scan *scan, std::int64_t deadline) {
     char buf[4096];
     for (;;) {
       if (stop_requested != 0 || now_ms() >= deadline) return false;
@@ -197,10 +165,34 @@ const char *online_date_host(char *buf, std::size_t size) {
   return date_url_host(url, buf, size) == 0 ? buf : url;
 }
 
+void date_header_scan::end_line() {
+  line[len] = '\0';
+  if (!found && strncasecmp(line, "date:", 5) == 0) {
+    const char *v = line + 5;
+    while (*v == ' ' || *v == '\t') ++v;
+    const std::size_t n = strnlen(v, VALUE_CHARS);
+    std::memcpy(value, v, n);
+    value[n] = '\0';
+    found = true;
+  }
+  len = 0;
+}
+
+void date_header_scan::feed(const char *p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    line[len++] = p[i];
+    if (p[i] == '\n' || len == LINE_CHARS) end_line();
+  }
+}
+
+void date_header_scan::finish() {
+  if (len > 0) end_line();
+}
+
 int date_from_http_value(const char *value, char out[CLIENT_DATE_LEN + 1]) {
   if (value == nullptr || out == nullptr) return -1;
-  char v[VALUE_MAX_CHARS + 1];
-  std::size_t n = strnlen(value, VALUE_MAX_CHARS);
+  char v[date_header_scan::VALUE_CHARS + 1];
+  std::size_t n = strnlen(value, date_header_scan::VALUE_CHARS);
   std::memcpy(v, value, n);
   while (n > 0 && (v[n - 1] == '\n' || v[n - 1] == '\r')) --n;
   v[n] = '\0';
@@ -221,7 +213,7 @@ int fetch_online_date(char *out, std::size_t cap) {
   if (date_url_host(url, host, sizeof host) != 0) return -1;
   const std::int64_t deadline = now_ms() + CURL_DEADLINE_MS;
   curl_run curl;
-  header_scan scan;
+  date_header_scan scan;
   if (!curl.start(url) || !curl.read_all(&scan, deadline)) return -1;
   scan.finish();
   curl.out.close();

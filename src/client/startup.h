@@ -53,6 +53,23 @@ void client_start_control_watcher(const char *path);
 // The host that messages name for the date source in force (the URL itself when it is
 // not usable; start-up refuses such a VPN_DATE_URL).
 [[nodiscard]] const char *online_date_host(char *buf, std::size_t size);
+// Finds the Date header in curl's output as it arrives: lines are cut as a 512-byte fgets
+// cuts them, and the first one that begins with "date:" in any case gives the value (blanks
+// after the colon skipped, at most 127 characters).
+struct date_header_scan {
+  static constexpr std::size_t LINE_CHARS = 511;
+  static constexpr std::size_t VALUE_CHARS = 127;
+  char line[LINE_CHARS + 1] = {};
+  std::size_t len = 0;
+  char value[VALUE_CHARS + 1] = {};
+  bool found = false;
+
+  void feed(const char *p, std::size_t n);
+  void finish();  // the last line, when the output does not end with a line break
+
+ private:
+  void end_line();
+};
 // "DD.MM.YYYY" from the value of a Date header ("Thu, 05 Jun 2025 23:59:59 GMT"). 0 or -1.
 [[nodiscard]] int date_from_http_value(const char *value, char out[CLIENT_DATE_LEN + 1]);
 // Today's date from the Date header of a HEAD request to the date source, run with curl.
