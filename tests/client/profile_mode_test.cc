@@ -120,6 +120,13 @@ TEST_F(ProfileMode, KeySelectionOrder) {
     std::string expected;   // empty: no key
     bool online = false;
   } cases[] = {
+      // A member counts only when the reader would deliver it: links never are.
+      {"the key entry names a link", "link.key", {"@link:keys/link.key", "keys/01.01.2005.key"}, "keys/01.01.2005.key"},
+      {"today's key is a link", "", {"@link:" + T, "keys/01.01.2005.key"}, "keys/01.01.2005.key"},
+      {"the newest is a hard link", "", {"keys/01.01.2005.key", "@hard:keys/31.12.2099.key"}, "keys/01.01.2005.key"},
+      {"a name that leaves keys/", "", {"keys/../keys/31.12.2099.key", "keys/01.01.2005.key"}, "keys/01.01.2005.key"},
+      {"a name the reader normalises", "", {"./keys//03.03.2005.key", "keys/01.01.2005.key"}, "keys/03.03.2005.key"},
+      {"only links", "", {"@link:keys/a.key"}, ""},
       {"the key entry first", "mine.key", {"keys/mine.key", T, "keys/31.12.2099.key"}, "keys/mine.key"},
       {"its directory is ignored", "/etc/some/mine.key", {"keys/31.12.2099.key", "keys/mine.key"}, "keys/mine.key"},
       {"an entry without .key names nothing", "mine", {"keys/mine", "keys/01.01.2005.key"}, "keys/01.01.2005.key"},
@@ -143,9 +150,16 @@ TEST_F(ProfileMode, KeySelectionOrder) {
     for (int attempt = 0; attempt < 2; ++attempt) {  // again if the UTC day turned meanwhile
       const std::string today = "keys/" + utc_date(1);
       std::vector<Entry> entries{{"client.conf", std::string(CONF_TEXT) + (c.key_entry.empty() ? "" : "key=" + c.key_entry + "\n")}};
-      for (const auto &k : c.keys) {
+      for (std::string k : c.keys) {
+        Kind kind = Kind::File;
+        std::string data = KEY_BYTES;
+        if (k.rfind("@link:", 0) == 0 || k.rfind("@hard:", 0) == 0) {
+          kind = k[1] == 'l' ? Kind::Symlink : Kind::Hardlink;
+          data = "keys/01.01.2005.key";  // the link target
+          k = k.substr(6);
+        }
         const std::string name = k == T ? today : k;
-        entries.push_back({name, name == "keys/empty.key" ? "" : KEY_BYTES});
+        entries.push_back({name, name == "keys/empty.key" ? "" : data, kind});
       }
       const std::string p = archive("k.tar.gz", entries);
       std::vector<std::string> env;
@@ -203,6 +217,7 @@ TEST_F(ProfileMode, ListsConfResultsAndReasons) {
       {"up to the first NUL", {{"lists.conf", std::string("mode=whitelist\nvpn_ip=198.18.0.1\n\0junk=", 39)}},
        whitelist, ""},
       {"exactly 1 MiB", {{"lists.conf", limit}}, none_loaded, ""},
+      {"beside a key of 1 MiB", {{"keys/b.key", std::string(1048576, 'b')}, {"lists.conf", ""}}, none_loaded, ""},
       {"./lists.conf", {{"./lists.conf", ""}}, none_loaded, ""},
       {"a link is not the member", {{"lists.conf", "client.conf", Kind::Symlink}}, NO_LISTS, ""},
       {"whitelist without entries", {{"lists.conf", "mode=whitelist\n"}}, "",
