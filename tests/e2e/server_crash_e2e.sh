@@ -21,6 +21,8 @@
 #   reused   the PID in a dead server's state file now belongs to another program: the
 #            file counts as stale, not as a live server
 #   damaged  a state file that does not parse stops the start before anything changes
+#   foreign  a dead server's file from another network namespace (one that has gone, its
+#            inode taken by ours) is replaced, and nothing it lists is undone here
 # Exit 0 pass, 1 fail, 77 skipped (not root).
 set -u
 . "$(dirname "$0")/server_e2e_common.sh"
@@ -160,6 +162,21 @@ damaged)
   grep -q "state file $state is unusable: bad start" "$server_log" || fail "no word of the damaged file"
   same_as_before "a start refused for a damaged state file"
   [ -f "$state" ] || fail "the damaged file was removed (it is the only record of what to undo)"
+  ;;
+foreign)
+  start_server
+  killed_server
+  cookie=$(sed -n 's/^netns=//p' "$state")
+  sed -i "s/^netns=.*/netns=$((cookie + 1))/" "$state"
+  server_log="$work/server2.log"
+  start_server
+  grep -q "is from a network namespace that no longer exists" "$server_log" || fail "foreign file not recognised"
+  grep -q "undoing" "$server_log" && fail "undid another namespace's changes here"
+  stop_server
+  [ "$server_rc" -eq 0 ] || fail "server exit $server_rc after SIGTERM"
+  # The interface the file spoke of was adopted, not made, by this run: it stays.
+  ns_s ip link show vpns0 >/dev/null 2>&1 || fail "vpns0 deleted on the word of another namespace's file"
+  [ -e "$state" ] && fail "state file left behind"
   ;;
 *)
   echo "unknown case $case_name"
