@@ -126,7 +126,11 @@ int server_host_setup(const ServerConfig &cfg, ServerHostState *st) {
     std::fprintf(stderr, "[server] cannot query interface '%s'\n", tun);
     return -1;
   }
-  if (exists == 0 && (mark(cfg, st, &HostChanges::tun_created) != 0 || tun_create(tun) != 0)) {
+  if (exists == 0 && mark(cfg, st, &HostChanges::tun_created) != 0) {
+    server_host_teardown(cfg, st);
+    return -1;
+  }
+  if (exists == 0 && tun_create(tun) != 0) {
     std::fprintf(stderr, "[server] cannot create TUN '%s' (root or CAP_NET_ADMIN needed)\n", tun);
     server_host_teardown(cfg, st);
     return -1;
