@@ -25,8 +25,11 @@
 #            inode taken by ours) is replaced, and nothing it lists is undone here
 # Exit 0 pass, 1 fail, 77 skipped (not root).
 set -u
+# shellcheck source-path=SCRIPTDIR source=server_e2e_common.sh
 . "$(dirname "$0")/server_e2e_common.sh"
-command -v iptables >/dev/null && command -v ip6tables >/dev/null || { echo "skip: no iptables"; exit 77; }
+for tool in iptables ip6tables; do
+  command -v "$tool" >/dev/null || { echo "skip: no $tool"; exit 77; }
+done
 
 SIX=fd00:198:18::/64
 ns_s sysctl -q -w net.ipv4.ip_forward=0 net.ipv6.conf.all.forwarding=0 || fail "sysctl"
