@@ -16,12 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include "hostnet/hostnet_test_util.h"
 #include "server/state_file.h"
 
 namespace vpn {
 namespace {
 
 namespace fs = std::filesystem;
+using hostnet_test::read_file;
+using hostnet_test::write_file;
 
 constexpr const char *BOOT = "f2945e05-e9f8-450a-9f98-a2aec6617b82";
 
@@ -162,16 +165,6 @@ class StateDir : public testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  static std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void put(const std::string &path, const std::string &text, mode_t mode = 0600) {
-    std::ofstream(path) << text;
-    ASSERT_EQ(chmod(path.c_str(), mode), 0);
-  }
   std::string dir_;
 };
 
@@ -192,7 +185,7 @@ TEST_F(StateDir, WrittenWholeReadBackAndRemoved) {
   struct stat st;
   ASSERT_EQ(stat(f.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(slurp(f.path()), FULL_TEXT);
+  EXPECT_EQ(read_file(f.path()), FULL_TEXT);
   EXPECT_FALSE(fs::exists(f.path() + ".tmp"));
   ASSERT_EQ(f.read(&r, &why), 1) << why;
   EXPECT_TRUE(same(r, full_record()));
@@ -217,7 +210,7 @@ TEST_F(StateDir, NothingAtTheTemporaryNameIsWrittenThrough) {
   std::string why;
   ASSERT_EQ(f.open(dir_.c_str(), "vpns0", &why), 0) << why;
   const std::string outside = dir_ + "/outside";
-  put(outside, "keep\n");
+  write_file(outside, "keep\n");
   const std::string tmp = f.path() + ".tmp";
   for (bool hard : {false, true}) {
     SCOPED_TRACE(hard ? "hard link" : "symbolic link");
@@ -225,8 +218,8 @@ TEST_F(StateDir, NothingAtTheTemporaryNameIsWrittenThrough) {
     fs::remove(tmp, ec);
     ASSERT_EQ(hard ? link(outside.c_str(), tmp.c_str()) : symlink(outside.c_str(), tmp.c_str()), 0);
     ASSERT_EQ(f.write(full_record(), &why), 0) << why;
-    EXPECT_EQ(slurp(outside), "keep\n");
-    EXPECT_EQ(slurp(f.path()), FULL_TEXT);
+    EXPECT_EQ(read_file(outside), "keep\n");
+    EXPECT_EQ(read_file(f.path()), FULL_TEXT);
   }
 }
 
@@ -243,7 +236,7 @@ TEST_F(StateDir, UntrustedFilesAreRefused) {
   } cases[] = {
       {"symbolic link to a valid file",
        [](const std::string &path, const std::string &dir, const std::string &text) {
-         put(dir + "/elsewhere", text);
+         write_file(dir + "/elsewhere", text);
          ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), path.c_str()), 0);
        },
        "a symbolic link"},
@@ -256,20 +249,20 @@ TEST_F(StateDir, UntrustedFilesAreRefused) {
        },
        "not a regular file"},
       {"writable by others", [](const std::string &path, const std::string &, const std::string &text) {
-         put(path, text, 0602);
+         write_file(path, text, 0602);
        },
        "writable by group or others"},
       {"another TUN's record",
        [](const std::string &path, const std::string &, const std::string &) {
-         put(path, HEAD + OWNER + "tun=vpns1\nsubnet=198.18.100.0/24\ndone=\n");
+         write_file(path, HEAD + OWNER + "tun=vpns1\nsubnet=198.18.100.0/24\ndone=\n");
        },
        "names TUN 'vpns1'"},
       {"damaged", [](const std::string &path, const std::string &, const std::string &) {
-         put(path, HEAD + "pid=12\nstart=x\n");
+         write_file(path, HEAD + "pid=12\nstart=x\n");
        },
        "bad start"},
       {"larger than the bound", [](const std::string &path, const std::string &, const std::string &text) {
-         put(path, text + std::string(2000, '#') + "\n");
+         write_file(path, text + std::string(2000, '#') + "\n");
        },
        "larger than 1024 bytes"},
   };
@@ -286,7 +279,7 @@ TEST_F(StateDir, UntrustedFilesAreRefused) {
   if (geteuid() == 0) {
     std::error_code ec;
     fs::remove_all(p, ec);
-    put(p, valid);
+    write_file(p, valid);
     ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
     ServerStateRecord r;
     EXPECT_EQ(f.read(&r, &why), -1);
