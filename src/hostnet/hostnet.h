@@ -34,6 +34,9 @@ inline constexpr std::size_t HOSTNET_LINE_MAX = 255;
 // Flushes the interface's IPv4 addresses, then adds address/prefix (0..32).
 [[nodiscard]] int iface_set_ipv4(const char *ifname, const char *addr, int prefix);
 [[nodiscard]] int iface_set_ipv6(const char *ifname, const char *addr, int prefix);
+// Removes the interface's global IPv6 addresses; link-local ones stay. The command's
+// result is ignored: 0 for any valid name.
+[[nodiscard]] int iface_flush_ipv6(const char *ifname);
 [[nodiscard]] int iface_set_mtu(const char *ifname, int mtu);
 [[nodiscard]] int iface_set_txqueuelen(const char *ifname, int len);
 [[nodiscard]] int iface_set_link(const char *ifname, bool up);

@@ -29,6 +29,12 @@ int iface_set_ipv6(const char *ifname, const char *addr, int prefix) {
   return -1;
 }
 
+int iface_flush_ipv6(const char *ifname) {
+  if (!valid_ifname(ifname)) return -1;
+  (void)run_command("ip -6 addr flush dev %s scope global 2>/dev/null", ifname);
+  return 0;
+}
+
 int iface_set_mtu(const char *ifname, int mtu) {
   if (!valid_ifname(ifname) || !hostnet::valid_mtu(mtu)) return -1;
   const int rc = run_command("ip link set %s mtu %d 2>/dev/null", ifname, mtu);

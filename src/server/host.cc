@@ -36,27 +36,84 @@ std::string server_ip6_text(const ServerConfig &cfg) {
   return server_ipv6_text(a);
 }
 
+// Raises the flag and writes it to the state file before the change it stands for.
+int mark(const ServerConfig &cfg, ServerHostState *st, bool HostChanges::*flag) {
+  st->done.*flag = true;
+  if (!st->file.is_open()) return 0;
+  std::string why;
+  if (st->file.write(ServerStateRecord{st->owner, cfg, st->done}, &why) == 0) return 0;
+  std::fprintf(stderr, "[server] cannot write state file %s: %s\n", st->file.path().c_str(), why.c_str());
+  return -1;
+}
+
 int setup_nat(const ServerConfig &cfg, ServerHostState *st) {
   const char *tun = cfg.tun.c_str();
   const char *ext = cfg.nat_if.c_str();
-  if (!sysctl_on("/proc/sys/net/ipv4/ip_forward")) {
-    if (enable_ipv4_forwarding() != 0) return -1;
-    st->forward4_enabled = true;
-  }
+  if (!sysctl_on("/proc/sys/net/ipv4/ip_forward") &&
+      (mark(cfg, st, &HostChanges::forward4) != 0 || enable_ipv4_forwarding() != 0))
+    return -1;
   // Flags go up before the call: a setup that stops half-way leaves rules to remove.
-  st->nat4 = true;
-  if (nat_setup(tun, ext, subnet4_text(cfg).c_str()) != 0) return -1;
-  st->mss4 = true;
-  if (mss_clamp_setup(tun, MSS4) != 0 || mss_clamp_setup(ext, MSS4) != 0) return -1;
+  if (mark(cfg, st, &HostChanges::nat4) != 0 || nat_setup(tun, ext, subnet4_text(cfg).c_str()) != 0) return -1;
+  if (mark(cfg, st, &HostChanges::mss4) != 0 || mss_clamp_setup(tun, MSS4) != 0 || mss_clamp_setup(ext, MSS4) != 0)
+    return -1;
   if (!cfg.has_subnet6) return 0;
-  if (!sysctl_on("/proc/sys/net/ipv6/conf/all/forwarding")) {
-    if (enable_ipv6_forwarding() != 0) return -1;
-    st->forward6_enabled = true;
+  if (!sysctl_on("/proc/sys/net/ipv6/conf/all/forwarding") &&
+      (mark(cfg, st, &HostChanges::forward6) != 0 || enable_ipv6_forwarding() != 0))
+    return -1;
+  if (mark(cfg, st, &HostChanges::nat6) != 0 || nat6_setup(tun, ext, subnet6_text(cfg).c_str()) != 0) return -1;
+  if (mark(cfg, st, &HostChanges::mss6) != 0 || mss6_clamp_setup(tun, MSS6) != 0 ||
+      mss6_clamp_setup(ext, MSS6) != 0)
+    return -1;
+  return 0;
+}
+
+// Takes the TUN's state file: refuses a live owner and a file it cannot trust, undoes
+// what a dead owner left, then writes this run's record, still empty. The directory
+// stays locked until then, so two starts cannot both take the file.
+int claim_state_file(const ServerConfig &cfg, ServerHostState *st) {
+  const char *dir = server_state_dir();
+  ServerStateOwner self;
+  if (server_state_self(&self) != 0) {
+    std::fprintf(stderr, "[server] cannot read this process's start time and boot id from /proc\n");
+    return -1;
   }
-  st->nat6 = true;
-  if (nat6_setup(tun, ext, subnet6_text(cfg).c_str()) != 0) return -1;
-  st->mss6 = true;
-  if (mss6_clamp_setup(tun, MSS6) != 0 || mss6_clamp_setup(ext, MSS6) != 0) return -1;
+  ServerStateFile file;
+  std::string why;
+  if (file.open(dir, cfg.tun, &why) != 0) {
+    std::fprintf(stderr, "[server] cannot use state directory %s: %s\n", dir, why.c_str());
+    return -1;
+  }
+  ServerStateRecord old;
+  int found = file.read(&old, &why);
+  if (found < 0) {
+    std::fprintf(stderr, "[server] state file %s is unusable: %s; undo what it lists by hand, then remove it\n",
+                 file.path().c_str(), why.c_str());
+    return -1;
+  }
+  if (found == 1 && server_state_owner_alive(old.owner)) {
+    std::fprintf(stderr, "[server] another vpn_server (PID %lld) is using TUN '%s' (state file %s)\n",
+                 static_cast<long long>(old.owner.pid), cfg.tun.c_str(), file.path().c_str());
+    return -1;
+  }
+  if (found == 1 && old.owner.netns_cookie != self.netns_cookie) {
+    // Same inode, another namespace: the one the file speaks of is gone, and its
+    // interfaces and rules went with it.
+    std::printf("[server] state file %s is from a network namespace that no longer exists; replacing it\n",
+                file.path().c_str());
+  } else if (found == 1) {
+    std::printf("[server] undoing what vpn_server (PID %lld) left on the host: %s\n",
+                static_cast<long long>(old.owner.pid), server_state_changes_text(old.done).c_str());
+    ServerHostState stale;
+    stale.done = old.done;
+    server_host_teardown(old.cfg, &stale);
+  }
+  if (file.write(ServerStateRecord{self, cfg, HostChanges{}}, &why) != 0) {
+    std::fprintf(stderr, "[server] cannot write state file %s: %s\n", file.path().c_str(), why.c_str());
+    return -1;
+  }
+  file.unlock();
+  st->owner = self;
+  st->file = std::move(file);
   return 0;
 }
 
@@ -69,17 +126,22 @@ int server_host_setup(const ServerConfig &cfg, ServerHostState *st) {
     std::fprintf(stderr, "[server] cannot query interface '%s'\n", tun);
     return -1;
   }
-  if (exists == 0) {
-    if (tun_create(tun) != 0) {
-      std::fprintf(stderr, "[server] cannot create TUN '%s' (root or CAP_NET_ADMIN needed)\n", tun);
-      return -1;
-    }
-    st->tun_created = true;
+  if (exists == 0 && mark(cfg, st, &HostChanges::tun_created) != 0) {
+    server_host_teardown(cfg, st);
+    return -1;
+  }
+  if (exists == 0 && tun_create(tun) != 0) {
+    std::fprintf(stderr, "[server] cannot create TUN '%s' (root or CAP_NET_ADMIN needed)\n", tun);
+    server_host_teardown(cfg, st);
+    return -1;
   }
   std::string ip4 = server_ipv4_text(cfg.subnet + 1);
   bool ok = iface_set_mtu(tun, SERVER_TUN_MTU) == 0 && iface_set_link(tun, true) == 0 &&
             iface_set_ipv4(tun, ip4.c_str(), cfg.subnet_prefix) == 0;
-  if (ok && cfg.has_subnet6) ok = iface_set_ipv6(tun, server_ip6_text(cfg).c_str(), 64) == 0;
+  // An interface that was there may hold the address already: replace it, as
+  // iface_set_ipv4 does for IPv4.
+  if (ok && cfg.has_subnet6)
+    ok = (exists == 0 || iface_flush_ipv6(tun) == 0) && iface_set_ipv6(tun, server_ip6_text(cfg).c_str(), 64) == 0;
   if (!ok) {
     std::fprintf(stderr, "[server] cannot configure TUN '%s'\n", tun);
     server_host_teardown(cfg, st);
@@ -94,7 +156,7 @@ int server_host_setup(const ServerConfig &cfg, ServerHostState *st) {
 }
 
 int server_host_start(const ServerConfig &cfg, ServerHostState *st, UniqueFd *tun) {
-  if (server_host_setup(cfg, st) != 0) return -1;
+  if (claim_state_file(cfg, st) != 0 || server_host_setup(cfg, st) != 0) return -1;
   tun->reset(tun_open(cfg.tun.c_str()));
   if (!*tun) {
     std::fprintf(stderr, "[server] cannot open TUN '%s' (is another server using it?)\n", cfg.tun.c_str());
@@ -106,22 +168,26 @@ int server_host_start(const ServerConfig &cfg, ServerHostState *st, UniqueFd *tu
 void server_host_teardown(const ServerConfig &cfg, ServerHostState *st) {
   const char *tun = cfg.tun.c_str();
   const char *ext = cfg.nat_if.c_str();
-  if (st->mss6) {
+  const HostChanges &d = st->done;
+  if (d.mss6) {
     (void)mss6_clamp_teardown(tun, MSS6);
     (void)mss6_clamp_teardown(ext, MSS6);
   }
-  if (st->nat6) (void)nat6_teardown(tun, ext, subnet6_text(cfg).c_str());
-  if (st->mss4) {
+  if (d.nat6) (void)nat6_teardown(tun, ext, subnet6_text(cfg).c_str());
+  if (d.mss4) {
     (void)mss_clamp_teardown(tun, MSS4);
     (void)mss_clamp_teardown(ext, MSS4);
   }
-  if (st->nat4) (void)nat_teardown(tun, ext, subnet4_text(cfg).c_str());
-  if (st->forward6_enabled) (void)run_command("sysctl -q -w net.ipv6.conf.all.forwarding=0 2>/dev/null");
-  if (st->forward4_enabled) (void)run_command("sysctl -q -w net.ipv4.ip_forward=0 2>/dev/null");
-  if (st->tun_created) {
+  if (d.nat4) (void)nat_teardown(tun, ext, subnet4_text(cfg).c_str());
+  if (d.forward6) (void)run_command("sysctl -q -w net.ipv6.conf.all.forwarding=0 2>/dev/null");
+  if (d.forward4) (void)run_command("sysctl -q -w net.ipv4.ip_forward=0 2>/dev/null");
+  // A flag may stand for a change that never came (a crash right after the file was
+  // written): nothing to take down then.
+  if (d.tun_created && iface_exists(tun) == 1) {
     (void)iface_set_link(tun, false);
     (void)tun_delete(tun);
   }
+  st->file.remove();
   *st = ServerHostState{};
 }
 

@@ -59,7 +59,7 @@ class Server {
   // Makes the loop ready over what it is handed: the static key, a non-blocking
   // listening socket and a non-blocking TUN descriptor. 0, or -1.
   [[nodiscard]] int attach(const std::uint8_t key[HS_KEY_LEN], UniqueFd listen, UniqueFd tun);
-  // Steps until SIGINT or SIGTERM: 0, or 1 after a TUN or epoll failure.
+  // Steps until SIGINT, SIGTERM or SIGHUP: 0, or 1 after a TUN or epoll failure.
   [[nodiscard]] int run();
   // One pass: waits at most timeout_ms for ready descriptors, serves them, then runs
   // the timers. 0, or -1 when epoll failed.

@@ -109,7 +109,7 @@ struct ResponseFields {
 // The key=value text hs_packet_build seals into the response packet.
 [[nodiscard]] std::string server_response_text(const ResponseFields &f);
 
-// Runs the server until SIGINT or SIGTERM. Exit status: 0 after a clean stop, 1 when
+// Runs the server until SIGINT, SIGTERM or SIGHUP. Exit status: 0 after a clean stop, 1 when
 // start-up failed.
 [[nodiscard]] int server_main(const ServerConfig &cfg);
 

@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM ask the loop to stop and wake it through a pipe it watches.
+// SIGINT, SIGTERM and SIGHUP ask the loop to stop and wake it through a pipe it watches.
 #pragma once
 
 #include "common/common.h"

@@ -107,6 +107,13 @@ TEST(HostnetNetns, TunInterfaceLifecycle) {
   EXPECT_EQ(vpn::iface_set_ipv6(TUN, "fd00:198:18:4::1", 64), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[net] failed to set IPv6 fd00:198:18:4::1/64 on 'hntun0' (rc=2)\n");
+  // After a flush of the global addresses it can be set again; link-local stays.
+  ASSERT_EQ(vpn::iface_set_ipv6(TUN, "fd00:198:18:6::1", 64), 0);
+  ASSERT_EQ(vpn::iface_flush_ipv6(TUN), 0);
+  addrs = sh_out(std::string("ip -o -6 addr show dev ") + TUN);
+  EXPECT_EQ(addrs.find("fd00:"), std::string::npos) << addrs;
+  EXPECT_NE(addrs.find("inet6 fe80::1/64"), std::string::npos) << addrs;
+  ASSERT_EQ(vpn::iface_set_ipv6(TUN, "fd00:198:18:4::1", 64), 0);
 
   ASSERT_EQ(vpn::iface_set_link(TUN, false), 0);
   link = sh_out(std::string("ip -o link show dev ") + TUN);

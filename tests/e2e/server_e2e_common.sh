@@ -1,0 +1,91 @@
+# Sourced by the server's end-to-end scripts, after `set -u`, with the script's own
+# arguments CASE VPN_SERVER MINI_CLIENT: the two namespaces and their veth pair of the
+# drawing in server_e2e.sh, keys, a client.conf, the EXIT trap, and helpers to start and
+# stop the server and the test client. Skips (exit 77) without root or ip.
+case_name=${1:?case}
+server_bin=${2:?vpn_server}
+mini_bin=${3:?mini_client}
+[ "$(id -u)" -eq 0 ] || { echo "skip: needs root"; exit 77; }
+command -v ip >/dev/null || { echo "skip: no ip command"; exit 77; }
+
+S="e2s_${case_name}_$$"
+C="e2c_${case_name}_$$"
+C2="e2d_${case_name}_$$"
+work=$(mktemp -d)
+pids=()
+# The server keeps its state files in the test's own folder, never in /run.
+export VPN_SERVER_STATE_DIR="$work/state"
+mkdir -m 700 "$VPN_SERVER_STATE_DIR"
+server_log="$work/server.log"  # where start_server sends the next server's output
+
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  ip netns del "$S" 2>/dev/null
+  ip netns del "$C" 2>/dev/null
+  ip netns del "$C2" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+fail() {
+  echo "FAIL ($case_name): $*"
+  echo "--- server log"; cat "$work"/server*.log 2>/dev/null
+  echo "--- client log"; cat "$work"/mini*.log 2>/dev/null
+  exit 1
+}
+ns_s() { ip netns exec "$S" "$@"; }
+ns_c() { ip netns exec "$C" "$@"; }
+
+# Waits up to $2 tenths of a second for the pattern $1 in file $3.
+wait_for() {
+  local i
+  for ((i = 0; i < $2; i++)); do
+    grep -q -- "$1" "$3" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+ip netns add "$S" || exit 1
+ip netns add "$C" || exit 1
+ip -n "$S" link set lo up
+ip -n "$C" link set lo up
+ip -n "$S" link add vs type veth peer name vc netns "$C" || fail "veth"
+ip -n "$S" addr add 198.18.0.1/24 dev vs
+ip -n "$C" addr add 198.18.0.2/24 dev vc
+ip -n "$S" link set vs up
+ip -n "$C" link set vc up
+
+head -c 32 /dev/urandom >"$work/key"
+head -c 32 /dev/urandom >"$work/other.key"
+chmod 600 "$work/key" "$work/other.key"
+printf 'server=198.18.0.1:41678\ndesired_ip=auto\n' >"$work/client.conf"
+
+start_server() {  # extra options...
+  # ip netns exec replaces itself with the program, so $! is the server's own PID.
+  ip netns exec "$S" "$server_bin" --listen 198.18.0.1:41678 --key "$work/key" --tun vpns0 \
+    --subnet 198.18.100.0/24 --keepalive 1,3 "$@" >"$server_log" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  wait_for "listening on" 50 "$server_log" || fail "server did not start"
+}
+
+stop_server() {  # [signal name, default TERM]
+  local sig=${1:-TERM} i
+  kill -"$sig" "$server_pid"
+  for ((i = 0; i < 100; i++)); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$server_pid" 2>/dev/null && fail "server still running 10 s after SIG$sig"
+  wait "$server_pid"
+  server_rc=$?
+}
+
+run_mini() {  # log name, key, seconds: runs in the background, sets mini_pid
+  ip netns exec "$C" "$mini_bin" --conf "$work/client.conf" --key "$2" --tun vpnc0 --seconds "$3" >"$work/$1.log" 2>&1 &
+  mini_pid=$!
+  pids+=("$mini_pid")
+}
+
+assigned_of() { sed -n 's/.*assigned_ip=\([0-9.]*\).*/\1/p' "$1" | head -1; }
