@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,12 +58,13 @@ class HsPacket : public ::testing::Test {
     }
     return out;
   }
-  // Rewrites the record with the given lengths and a correct digest under a fresh salt.
+  // Rewrites the record with the given lengths and a correct digest under a new salt.
+  // The salts come from a counter, so the same packet always gets the same record.
   void rewrite_record(std::vector<std::uint8_t> &p, std::uint32_t body_len, std::uint32_t pad_len) {
     std::uint8_t hk[32], pk[32];
     ASSERT_TRUE(hs_derive_packet_keys(key_, hk, pk));
-    for (int attempt = 0; attempt < 20000; ++attempt) {
-      randombytes_buf(p.data(), 16);
+    for (std::uint32_t attempt = 0; attempt < 20000; ++attempt) {
+      for (std::size_t k = 0; k < 16; ++k) p[k] = static_cast<std::uint8_t>((attempt >> (8 * (k % 4))) + k);
       std::vector<std::uint8_t> in(hk, hk + 32);
       in.insert(in.end(), p.begin(), p.begin() + 16);
       std::uint8_t pos[16];
@@ -79,6 +81,31 @@ class HsPacket : public ::testing::Test {
       if (hidden_embed(p.data() + 16, rec, 24, pos[0], pos[1])) return;
     }
     FAIL() << "no salt admitted the record";
+  }
+  // A valid packet made only of fixed bytes (nonce, filler, padding and salt), so that
+  // what another key reads in it is the same on every run.
+  std::vector<std::uint8_t> fixed_packet(bool long_form, std::uint32_t pad_len) {
+    HandshakeMessage m;
+    if (long_form) {
+      m.has_eph_pub_c = true;
+      for (int i = 0; i < 32; ++i) m.eph_pub_c[i] = static_cast<std::uint8_t>(i + 1);
+    }
+    const std::size_t plain_len = long_form ? HS_PLAIN_LONG : HS_PLAIN_SHORT;
+    const std::size_t body_len = plain_len + 40;
+    std::vector<std::uint8_t> p(80 + body_len + pad_len);
+    unsigned char seed[randombytes_SEEDBYTES] = {};
+    seed[0] = static_cast<unsigned char>(long_form);
+    seed[1] = static_cast<unsigned char>(pad_len);
+    randombytes_buf_deterministic(p.data(), p.size(), seed);
+    std::uint8_t plain[HS_PLAIN_LONG], hk[32], pk[32];
+    hs_packet::pack_plaintext(m, plain, plain_len);
+    EXPECT_TRUE(hs_derive_packet_keys(key_, hk, pk));
+    unsigned long long clen = 0;
+    EXPECT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt(p.data() + 104, &clen, plain, plain_len, nullptr, 0,
+                                                         nullptr, p.data() + 80, pk),
+              0);
+    rewrite_record(p, static_cast<std::uint32_t>(body_len), pad_len);
+    return p;
   }
   std::uint8_t key_[32];
 };
@@ -221,13 +248,34 @@ TEST_F(HsPacket, Tampering) {
   EXPECT_NE(parse(q).rc, 0);
 }
 
+// Under another static key the record sits somewhere else: the walk from the other
+// position fails ("hidden"), or reads filler whose lengths make no sense ("payload_len",
+// in principle "pad_len" or "total_len"), or joins the real walk and reads the real
+// record, whose digest the other key cannot reproduce ("hash"). Nothing later is
+// reachable without breaking the digest, so the body is never opened.
 TEST_F(HsPacket, OtherStaticKey) {
-  std::uint8_t other[32];
-  std::memset(other, 0x77, sizeof other);
-  for (int i = 0; i < 10; ++i) {
-    Parsed r = parse(build(i % 2 ? kEph : ""), other);
-    EXPECT_TRUE(r.report == error(6, "hidden") || r.report == error(5, "payload_len")) << r.report;
+  const std::string reachable[] = {error(6, "hidden"), error(5, "payload_len"), error(5, "pad_len"),
+                                   error(5, "total_len"), error(7, "hash")};
+  std::map<std::string, int> seen;
+  for (bool long_form : {false, true}) {
+    for (std::uint32_t pad_len : {0u, 300u}) {
+      auto p = fixed_packet(long_form, pad_len);
+      ASSERT_EQ(parse(p).rc, 0);
+      for (std::uint32_t k = 1; k <= 1500; ++k) {
+        std::uint8_t other[32];
+        std::memcpy(other, key_, 32);
+        for (int b = 0; b < 4; ++b) other[b] ^= static_cast<std::uint8_t>(k >> (8 * b));
+        Parsed r = parse(p, other);
+        EXPECT_NE(std::find(std::begin(reachable), std::end(reachable), r.report), std::end(reachable))
+            << "key " << k << ": " << r.report;
+        ++seen[r.report];
+      }
+    }
   }
+  // The fixed packets and keys cover the common refusal and both rare ones.
+  EXPECT_GT(seen[error(6, "hidden")], 0);
+  EXPECT_GT(seen[error(5, "payload_len")], 0);
+  EXPECT_GT(seen[error(7, "hash")], 0);
 }
 
 TEST_F(HsPacket, MessageFieldChecks) {
