@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -343,19 +344,36 @@ struct FullListener {
   }
 };
 
-TEST(ConnectEx, HonoursTheStopFlagWhileTheServerDoesNotAnswer) {
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The stop flag is looked at every 100 ms; a second is far above that and far below the
+// attempt's own time limit, so only an attempt that honours the flag returns in time.
+constexpr auto kStopBound = milliseconds(1000);
+constexpr int kConnectLimitMs = 5000;
+
+TEST(ConnectEx, GivesUpSoonAfterTheStopFlagWhileTheServerDoesNotAnswer) {
   FullListener l;
   ASSERT_NE(l.port, 0);
   std::atomic<int> stop{0};
+  std::atomic<Clock::rep> stopped_at{0};
   std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(milliseconds(200));
+    stopped_at = Clock::now().time_since_epoch().count();
     stop.store(1);
   });
-  int fd = net_connect_ex("127.0.0.1", l.port, 0, &stop);  // no time limit: only the flag ends it
+  int fd = net_connect_ex("127.0.0.1", l.port, kConnectLimitMs, &stop);
+  Clock::time_point returned = Clock::now();
   t.join();
   EXPECT_EQ(fd, -1);
-  stop.store(1);
-  EXPECT_EQ(net_connect_ex("127.0.0.1", l.port, 0, &stop), -1);
+  auto late = returned - Clock::time_point(Clock::duration(stopped_at.load()));
+  EXPECT_GE(late, Clock::duration::zero()) << "returned before the flag was set";
+  EXPECT_LT(late, kStopBound) << std::chrono::duration_cast<milliseconds>(late).count() << " ms after the flag";
+
+  // A flag that is already set ends the attempt before it waits at all.
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(net_connect_ex("127.0.0.1", l.port, kConnectLimitMs, &stop), -1);
+  EXPECT_LT(Clock::now() - start, kStopBound);
 }
 
 TEST(ConnectEx, GivesUpAtItsTimeLimit) {
