@@ -7,12 +7,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -382,38 +384,62 @@ TEST(ConnectEx, GivesUpAtItsTimeLimit) {
   EXPECT_EQ(net_connect_ex("127.0.0.1", l.port, 300, nullptr), -1);
 }
 
-void on_signal(int) {}
+std::atomic<int> g_signals{0};
+void on_signal(int) { g_signals.fetch_add(1); }
+
+// The system call a thread of this process is blocked in, read from /proc: its number,
+// -1 when it is running or not in a call, -2 when the file cannot be read.
+long blocked_syscall(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+  FILE *f = std::fopen(path, "r");
+  if (f == nullptr) return -2;
+  long nr = -1;
+  if (std::fscanf(f, "%ld", &nr) != 1) nr = -1;  // "running"
+  std::fclose(f);
+  return nr;
+}
 
 TEST(Connect, ASignalDuringConnectDoesNotFailTheConnection) {
+  static_assert(std::atomic<int>::is_always_lock_free);  // safe to touch in the handler
   FullListener l;
   ASSERT_NE(l.port, 0);
   struct sigaction sa {}, old {};
   sa.sa_handler = on_signal;  // no SA_RESTART: connect returns EINTR
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  g_signals = 0;
   std::atomic<int> result{-100};
-  pthread_t self{};
-  std::atomic<bool> started{false};
+  std::atomic<pid_t> tid{0};
   std::thread t([&] {
-    self = pthread_self();
-    started = true;
+    tid = gettid();
     result = net_connect("127.0.0.1", l.port);
   });
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  pthread_kill(self, SIGUSR1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Nobody accepts, so once the thread is seen blocked in connect() it stays there until
+  // the signal comes: the signal is then sure to arrive during the call.
+  long nr = -1;
+  for (int i = 0; i < 500 && nr != SYS_connect && nr != -2; i++) {
+    if (tid.load() != 0) nr = blocked_syscall(tid.load());
+    if (nr != SYS_connect) std::this_thread::sleep_for(milliseconds(10));
+  }
+  bool in_connect = nr == SYS_connect;
+  if (in_connect) {
+    pthread_kill(t.native_handle(), SIGUSR1);
+    for (int i = 0; i < 500 && g_signals.load() == 0; i++) std::this_thread::sleep_for(milliseconds(10));
+  }
   // Keep making room in the queue; a retried SYN then completes the pending connect.
   for (int i = 0; i < 1000 && result.load() == -100; i++) {
     int a = accept4(l.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (a >= 0) close(a);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(milliseconds(10));
   }
   if (result.load() == -100) shutdown(l.fd.get(), SHUT_RDWR);
   t.join();
   sigaction(SIGUSR1, &old, nullptr);
-  EXPECT_GE(result.load(), 0);
   if (result >= 0) close(result);
+  if (!in_connect) GTEST_SKIP() << "could not see the connecting thread inside connect() in /proc (last: " << nr << ")";
+  EXPECT_EQ(g_signals.load(), 1);
+  EXPECT_GE(result.load(), 0);
 }
 
 TEST(Listen, NumericAddressesOnlyAndV6only) {
