@@ -287,27 +287,36 @@ TEST_F(HsPacket, MessageFieldChecks) {
   EXPECT_NE(r.report.find("\"protocol_minor\":7,\"program\":\"9.1\""), std::string::npos) << r.report;
   EXPECT_NE(r.report.find("\"keepalive_interval\":0,"), std::string::npos);
 
-  HandshakeMessage m;
-  m.message_type = 0;
-  std::vector<std::uint8_t> p(HS_PACKET_MAX);
-  std::size_t len = 0;
-  ASSERT_EQ(hs_packet::seal_message(key_, m, 0, p.data(), p.size(), &len, 0), 0);
-  p.resize(len);
-  EXPECT_EQ(parse(p).report, error(9, "config"));
-  m = HandshakeMessage{};
-  m.dns6_count = 4;
-  p.resize(HS_PACKET_MAX);
-  ASSERT_EQ(hs_packet::seal_message(key_, m, 0, p.data(), p.size(), &len, 0), 0);
-  p.resize(len);
-  EXPECT_EQ(parse(p).report, error(9, "config"));
-  m = HandshakeMessage{};
-  m.ip_version = 0xfc;  // low bits 0: taken as IPv4
-  p.resize(HS_PACKET_MAX);
-  ASSERT_EQ(hs_packet::seal_message(key_, m, 0, p.data(), p.size(), &len, 0), 0);
-  p.resize(len);
-  r = parse(p);
-  ASSERT_EQ(r.rc, 0);
-  EXPECT_NE(r.report.find("\"ip_version\":1,"), std::string::npos);
+  // Sealed records with one field at or past its bound: the counts and the type are
+  // checked after opening, the other bits of ip_version are not.
+  const struct {
+    const char *name;
+    void (*set)(HandshakeMessage &);
+    const char *expect;  // the error report, or a piece of the success report
+  } cases[] = {
+      {"message_type 0", [](HandshakeMessage &m) { m.message_type = 0; }, "config"},
+      {"message_type 4", [](HandshakeMessage &m) { m.message_type = 4; }, "config"},
+      {"dns4_count 4", [](HandshakeMessage &m) { m.dns4_count = 4; }, "config"},
+      {"dns6_count 4", [](HandshakeMessage &m) { m.dns6_count = 4; }, "config"},
+      {"dns4_count 3", [](HandshakeMessage &m) { m.dns4_count = 3; }, "\"dns\":[\"0.0.0.0\",\"0.0.0.0\",\"0.0.0.0\"],"},
+      {"dns6_count 3", [](HandshakeMessage &m) { m.dns6_count = 3; }, "\"dns\":[\"::\",\"::\",\"::\"],"},
+      {"ip_version 0xfc", [](HandshakeMessage &m) { m.ip_version = 0xfc; }, "\"ip_version\":1,"},  // low bits 0: IPv4
+  };
+  for (const auto &c : cases) {
+    HandshakeMessage m;
+    c.set(m);
+    std::vector<std::uint8_t> p(HS_PACKET_MAX);
+    std::size_t len = 0;
+    ASSERT_EQ(hs_packet::seal_message(key_, m, 0, p.data(), p.size(), &len, 0), 0) << c.name;
+    p.resize(len);
+    r = parse(p);
+    if (std::string(c.expect) == "config") {
+      EXPECT_EQ(r.report, error(9, "config")) << c.name;
+    } else {
+      EXPECT_EQ(r.rc, 0) << c.name << ": " << r.report;
+      EXPECT_NE(r.report.find(c.expect), std::string::npos) << c.name << ": " << r.report;
+    }
+  }
 }
 
 TEST_F(HsPacket, ReportBufferTooSmall) {
