@@ -11,7 +11,7 @@
 
 #include "common/common.h"
 #include "handshake/handshake.h"
-#include "handshake/text_util.h"
+#include "handshake/hex_and_space.h"
 
 namespace vpn {
 namespace {
