@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "handshake/handshake.h"
@@ -43,18 +44,23 @@ class HsPacket : public ::testing::Test {
   static std::string error(int code, const char *stage) {
     return "{\"status\":\"error\",\"error_code\":" + std::to_string(code) + ",\"error\":\"" + stage + "\"}";
   }
-  // Positions of the record in the hidden block, from the packet's own salt.
-  std::vector<std::size_t> record_positions(const std::vector<std::uint8_t> &p) {
+  // Start index and terminator of the record, from the packet's own salt.
+  std::pair<std::uint8_t, std::uint8_t> position(const std::vector<std::uint8_t> &p) {
     std::uint8_t hk[32], pk[32], in[48], pos[16];
     EXPECT_TRUE(hs_derive_packet_keys(key_, hk, pk));
     std::memcpy(in, hk, 32);
     std::memcpy(in + 32, p.data(), 16);
     mix128(in, 48, pos);
+    return {pos[0], pos[1]};
+  }
+  // Positions of the record in the hidden block.
+  std::vector<std::size_t> record_positions(const std::vector<std::uint8_t> &p) {
+    auto [s, t] = position(p);
     std::vector<std::size_t> out;
-    std::size_t at = pos[0] % 64;
+    std::size_t at = s % 64;
     for (int j = 0; j < 24; ++j) {
       out.push_back(at);
-      at = (at + static_cast<std::uint8_t>(p[16 + at] ^ pos[1])) % 64;
+      at = (at + static_cast<std::uint8_t>(p[16 + at] ^ t)) % 64;
     }
     return out;
   }
@@ -169,15 +175,17 @@ TEST_F(HsPacket, FaultsLandOnTheirStage) {
       EXPECT_EQ(r.report, error(c.code, c.stage)) << c.fault;
     }
   }
-  // Without the record the parser nearly always fails to find it; when a walk happens to
-  // succeed on the random bytes, a later check fails.
-  int hidden = 0;
+  // Without the record the walk from the packet's position nearly always fails
+  // ("hidden"); when it happens to succeed on the random bytes, a later check refuses.
   for (int i = 0; i < 20; ++i) {
-    Parsed r = parse(build("", HS_FAULT_NO_RECORD));
-    EXPECT_NE(r.rc, 0);
-    hidden += r.report == error(6, "hidden");
+    auto p = build("", HS_FAULT_NO_RECORD);
+    auto [s, t] = position(p);
+    std::uint8_t walked[24];
+    bool walk = hidden_extract(p.data() + 16, s, t, 24, walked);
+    Parsed r = parse(p);
+    EXPECT_NE(r.rc, 0) << r.report;
+    EXPECT_EQ(r.report == error(6, "hidden"), !walk) << r.report;
   }
-  EXPECT_GE(hidden, 15);
 }
 
 TEST_F(HsPacket, LengthBounds) {
