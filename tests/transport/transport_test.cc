@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -319,10 +320,27 @@ TEST(Connect, EmptyHostReachesLoopbackAndEverySocketIsCloseOnExec) {
   EXPECT_EQ(fcntl(ex.get(), F_GETFL) & O_NONBLOCK, 0);  // handed back blocking
 }
 
+// A socket bound to 127.0.0.1:port (0: any free port) that never listens: connections
+// there are refused, and while it is open no other process on the host can listen on
+// that port, as it could on a port that was merely closed. Invalid when the port is taken.
+UniqueFd refusing_port(std::uint16_t port, std::uint16_t *bound) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  socklen_t l = sizeof a;
+  if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr *>(&a), &l) != 0)
+    return UniqueFd();
+  *bound = ntohs(a.sin_port);
+  return fd;
+}
+
 TEST(Connect, FailuresGiveMinusOne) {
-  Listener l;
-  std::uint16_t port = l.port;
-  l.fd.close();  // nothing listens there now
+  std::uint16_t port = 0;
+  UniqueFd held = refusing_port(0, &port);
+  ASSERT_TRUE(held.valid());
   EXPECT_EQ(net_connect("127.0.0.1", port), -1);
   EXPECT_EQ(net_connect("no such host.invalid", port), -1);
   EXPECT_EQ(net_connect_ex("127.0.0.1", port, 500, nullptr), -1);
@@ -449,10 +467,19 @@ TEST(Listen, NumericAddressesOnlyAndV6only) {
   if (!dual.fd.valid()) GTEST_SKIP() << "no IPv6 here";
   UniqueFd via4(net_connect("127.0.0.1", dual.port));
   EXPECT_TRUE(via4.valid());
-  Listener only6("::", 1);
-  ASSERT_TRUE(only6.fd.valid());
-  EXPECT_EQ(net_connect("127.0.0.1", only6.port), -1);
-  UniqueFd via6(net_connect("::1", only6.port));
+  // The v6-only listener leaves its port free on IPv4; the test holds that one itself, so
+  // a listener of another process cannot answer there.
+  std::unique_ptr<Listener> only6;
+  UniqueFd held4;
+  std::uint16_t port4 = 0;
+  for (int i = 0; i < 20 && !held4.valid(); i++) {
+    only6 = std::make_unique<Listener>("::", 1);
+    ASSERT_TRUE(only6->fd.valid());
+    held4 = refusing_port(only6->port, &port4);
+  }
+  ASSERT_TRUE(held4.valid());
+  EXPECT_EQ(net_connect("127.0.0.1", only6->port), -1);
+  UniqueFd via6(net_connect("::1", only6->port));
   EXPECT_TRUE(via6.valid());
 }
 
