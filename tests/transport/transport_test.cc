@@ -477,7 +477,7 @@ TEST(Listen, NumericAddressesOnlyAndV6only) {
     ASSERT_TRUE(only6->fd.valid());
     held4 = refusing_port(only6->port, &port4);
   }
-  ASSERT_TRUE(held4.valid());
+  ASSERT_TRUE(held4.valid()) << "the IPv4 side of every v6-only listener was taken: is it v6-only?";
   EXPECT_EQ(net_connect("127.0.0.1", only6->port), -1);
   UniqueFd via6(net_connect("::1", only6->port));
   EXPECT_TRUE(via6.valid());
