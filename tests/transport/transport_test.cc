@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -467,19 +466,19 @@ TEST(Listen, NumericAddressesOnlyAndV6only) {
   if (!dual.fd.valid()) GTEST_SKIP() << "no IPv6 here";
   UniqueFd via4(net_connect("127.0.0.1", dual.port));
   EXPECT_TRUE(via4.valid());
-  // The v6-only listener leaves its port free on IPv4; the test holds that one itself, so
-  // a listener of another process cannot answer there.
-  std::unique_ptr<Listener> only6;
-  UniqueFd held4;
-  std::uint16_t port4 = 0;
-  for (int i = 0; i < 20 && !held4.valid(); i++) {
-    only6 = std::make_unique<Listener>("::", 1);
-    ASSERT_TRUE(only6->fd.valid());
-    held4 = refusing_port(only6->port, &port4);
+  // A v6-only listener leaves its port free on IPv4. The test takes the IPv4 side first,
+  // so no listener of another process can answer there; a port whose IPv6 side another
+  // process took meanwhile is given up for the next.
+  UniqueFd held4, only6;
+  std::uint16_t port = 0;
+  for (int i = 0; i < 20 && !only6.valid(); i++) {
+    held4 = refusing_port(0, &port);
+    ASSERT_TRUE(held4.valid());
+    only6.reset(net_listen_ex("::", port, 1));
   }
-  ASSERT_TRUE(held4.valid()) << "the IPv4 side of every v6-only listener was taken: is it v6-only?";
-  EXPECT_EQ(net_connect("127.0.0.1", only6->port), -1);
-  UniqueFd via6(net_connect("::1", only6->port));
+  ASSERT_TRUE(only6.valid()) << "no v6-only listener beside a bound IPv4 port: is it v6-only?";
+  EXPECT_EQ(net_connect("127.0.0.1", port), -1);
+  UniqueFd via6(net_connect("::1", port));
   EXPECT_TRUE(via6.valid());
 }
 
