@@ -4,3 +4,6 @@ vpn_fuzz(hs_packet_parse SOURCES hs_packet_parse.cc DEPS vpn_handshake PkgConfig
 vpn_fuzz(hs_packet_roundtrip SOURCES hs_packet_roundtrip.cc DEPS vpn_handshake PkgConfig::SODIUM)
 vpn_fuzz(hs_load_key_memory SOURCES hs_load_key_memory.cc DEPS vpn_handshake PkgConfig::SODIUM)
 vpn_fuzz(hs_key_from_base64 SOURCES hs_key_from_base64.cc DEPS vpn_handshake PkgConfig::SODIUM)
+vpn_fuzz(json_find_string SOURCES json_find_string.cc DEPS vpn_handshake PkgConfig::SODIUM)
+vpn_fuzz(json_find_uint SOURCES json_find_uint.cc DEPS vpn_handshake PkgConfig::SODIUM)
+vpn_fuzz(hex_to_bytes SOURCES hex_to_bytes.cc DEPS vpn_handshake PkgConfig::SODIUM)

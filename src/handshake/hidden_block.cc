@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "handshake/handshake.h"
-#include "handshake/text_util.h"
+#include "handshake/hex_and_space.h"
 
 namespace vpn {
 namespace {

@@ -12,7 +12,7 @@
 #include "common/atomic_file.h"
 #include "common/common.h"
 #include "handshake/handshake.h"
-#include "handshake/text_util.h"
+#include "handshake/hex_and_space.h"
 
 namespace vpn {
 namespace {

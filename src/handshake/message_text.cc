@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "handshake/handshake.h"
-#include "handshake/text_util.h"
+#include "handshake/hex_and_space.h"
 
 namespace vpn {
 namespace {
@@ -163,88 +163,122 @@ bool parse_key_b64(std::string_view v, std::uint8_t *key, bool *has) {
   return true;
 }
 
+bool set_message_type(std::string_view v, HandshakeMessage *m) {
+  if (v == "request") {
+    m->message_type = MESSAGE_REQUEST;
+  } else if (v == "response") {
+    m->message_type = MESSAGE_RESPONSE;
+  } else if (v == "error") {
+    m->message_type = MESSAGE_ERROR;
+  } else {
+    std::uint64_t n = 0;
+    if (!parse_number(v, 255, &n) || n < 1 || n > 3) return false;
+    m->message_type = static_cast<std::uint8_t>(n);
+  }
+  return true;
+}
+
+bool set_default_route(std::string_view v, HandshakeMessage *m) {
+  std::uint64_t n = 0;
+  if (!parse_number(v, 0xFFFFFFFFu, &n)) return false;
+  if (n != 0)
+    m->flags = static_cast<std::uint8_t>(m->flags | HS_FLAG_DEFAULT_ROUTE);
+  else
+    m->flags = static_cast<std::uint8_t>(m->flags & ~HS_FLAG_DEFAULT_ROUTE);
+  return true;
+}
+
+// desired_ip / assigned_ip: the address selects its family; an IPv6 one also resets the
+// IPv4 field to any.
+bool set_address(std::string_view v, std::uint8_t *ip4, std::uint8_t *ip6, HandshakeMessage *m) {
+  Family fam{};
+  std::uint8_t addr[16];
+  if (!parse_address(v, &fam, addr)) return false;
+  if (fam == Family::v4) {
+    std::memcpy(ip4, addr, 4);
+    m->ip_version = static_cast<std::uint8_t>(m->ip_version | IP_FAMILY_V4);
+  } else {
+    std::memcpy(ip6, addr, 16);
+    std::memset(ip4, 0, 4);
+    m->ip_version = static_cast<std::uint8_t>(m->ip_version | IP_FAMILY_V6);
+  }
+  return true;
+}
+
+bool set_address_only(std::string_view v, Family fam, std::uint8_t *field, HandshakeMessage *m) {
+  if (!parse_address_only(v, fam, field)) return false;
+  m->ip_version = static_cast<std::uint8_t>(m->ip_version | (fam == Family::v4 ? IP_FAMILY_V4 : IP_FAMILY_V6));
+  return true;
+}
+
+bool set_session_id(std::string_view v, HandshakeMessage *m) {
+  if (v == "random") {
+    m->session_id_random = true;
+    return true;
+  }
+  char buf[kValueCopyMax];
+  if (!copy_value(v, buf)) return false;
+  if (hs_session_id_from_text(buf, m->session_id) != 0) return false;
+  m->session_id_random = false;
+  return true;
+}
+
+bool set_pad_len(std::string_view v, HandshakeMessage *m) {
+  if (v == "random" || v == "auto") {
+    m->pad_len_random = true;
+    return true;
+  }
+  if (!parse_field(v, HS_PAD_LEN_MAX, &m->pad_len)) return false;
+  m->pad_len_random = false;
+  return true;
+}
+
+using ValueParser = bool (*)(std::string_view v, HandshakeMessage *m);
+
+struct KeyRow {
+  std::string_view key;
+  ValueParser apply;
+};
+
+// The keys of the text form; a row's parser returns false for an invalid value.
+constexpr KeyRow kKeys[] = {
+    {"protocol_major", [](std::string_view v, HandshakeMessage *m) { return parse_field(v, 255, &m->protocol_major); }},
+    {"protocol_minor", [](std::string_view v, HandshakeMessage *m) { return parse_field(v, 255, &m->protocol_minor); }},
+    {"program_major", [](std::string_view v, HandshakeMessage *m) { return parse_field(v, 255, &m->program_major); }},
+    {"program_minor", [](std::string_view v, HandshakeMessage *m) { return parse_field(v, 255, &m->program_minor); }},
+    {"message_type", set_message_type},
+    {"default_route", set_default_route},
+    {"desired_ip",
+     [](std::string_view v, HandshakeMessage *m) { return set_address(v, m->desired_ip4, m->desired_ip6, m); }},
+    {"assigned_ip",
+     [](std::string_view v, HandshakeMessage *m) { return set_address(v, m->assigned_ip4, m->assigned_ip6, m); }},
+    {"desired_ip4",
+     [](std::string_view v, HandshakeMessage *m) { return set_address_only(v, Family::v4, m->desired_ip4, m); }},
+    {"assigned_ip4",
+     [](std::string_view v, HandshakeMessage *m) { return set_address_only(v, Family::v4, m->assigned_ip4, m); }},
+    {"desired_ip6",
+     [](std::string_view v, HandshakeMessage *m) { return set_address_only(v, Family::v6, m->desired_ip6, m); }},
+    {"assigned_ip6",
+     [](std::string_view v, HandshakeMessage *m) { return set_address_only(v, Family::v6, m->assigned_ip6, m); }},
+    {"dns", parse_dns},
+    {"keepalive_interval",
+     [](std::string_view v, HandshakeMessage *m) { return parse_field(v, 0xFFFFFFFFu, &m->keepalive_interval); }},
+    {"keepalive_timeout",
+     [](std::string_view v, HandshakeMessage *m) { return parse_field(v, 0xFFFFFFFFu, &m->keepalive_timeout); }},
+    {"session_id", set_session_id},
+    {"sequence", [](std::string_view v, HandshakeMessage *m) { return parse_field(v, UINT64_MAX, &m->sequence); }},
+    {"pad_len", set_pad_len},
+    {"eph_pub_c",
+     [](std::string_view v, HandshakeMessage *m) { return parse_key_b64(v, m->eph_pub_c, &m->has_eph_pub_c); }},
+    {"eph_pub_s",
+     [](std::string_view v, HandshakeMessage *m) { return parse_key_b64(v, m->eph_pub_s, &m->has_eph_pub_s); }},
+    {"server", parse_server},
+};
+
 // Applies one key=value; false when the value is invalid. Unknown keys change nothing.
 bool apply(std::string_view key, std::string_view v, HandshakeMessage *m) {
-  if (key == "protocol_major") return parse_field(v, 255, &m->protocol_major);
-  if (key == "protocol_minor") return parse_field(v, 255, &m->protocol_minor);
-  if (key == "program_major") return parse_field(v, 255, &m->program_major);
-  if (key == "program_minor") return parse_field(v, 255, &m->program_minor);
-  if (key == "message_type") {
-    if (v == "request") m->message_type = MESSAGE_REQUEST;
-    else if (v == "response") m->message_type = MESSAGE_RESPONSE;
-    else if (v == "error") m->message_type = MESSAGE_ERROR;
-    else {
-      std::uint64_t n = 0;
-      if (!parse_number(v, 255, &n) || n < 1 || n > 3) return false;
-      m->message_type = static_cast<std::uint8_t>(n);
-    }
-    return true;
-  }
-  if (key == "default_route") {
-    std::uint64_t n = 0;
-    if (!parse_number(v, 0xFFFFFFFFu, &n)) return false;
-    if (n != 0)
-      m->flags = static_cast<std::uint8_t>(m->flags | HS_FLAG_DEFAULT_ROUTE);
-    else
-      m->flags = static_cast<std::uint8_t>(m->flags & ~HS_FLAG_DEFAULT_ROUTE);
-    return true;
-  }
-  if (key == "desired_ip" || key == "assigned_ip") {
-    bool desired = key == "desired_ip";
-    std::uint8_t *ip4 = desired ? m->desired_ip4 : m->assigned_ip4;
-    std::uint8_t *ip6 = desired ? m->desired_ip6 : m->assigned_ip6;
-    Family fam{};
-    std::uint8_t addr[16];
-    if (!parse_address(v, &fam, addr)) return false;
-    if (fam == Family::v4) {
-      std::memcpy(ip4, addr, 4);
-      m->ip_version = static_cast<std::uint8_t>(m->ip_version | IP_FAMILY_V4);
-    } else {
-      std::memcpy(ip6, addr, 16);
-      std::memset(ip4, 0, 4);
-      m->ip_version = static_cast<std::uint8_t>(m->ip_version | IP_FAMILY_V6);
-    }
-    return true;
-  }
-  if (key == "desired_ip4" || key == "assigned_ip4") {
-    if (!parse_address_only(v, Family::v4, key == "desired_ip4" ? m->desired_ip4 : m->assigned_ip4))
-      return false;
-    m->ip_version = static_cast<std::uint8_t>(m->ip_version | IP_FAMILY_V4);
-    return true;
-  }
-  if (key == "desired_ip6" || key == "assigned_ip6") {
-    if (!parse_address_only(v, Family::v6, key == "desired_ip6" ? m->desired_ip6 : m->assigned_ip6))
-      return false;
-    m->ip_version = static_cast<std::uint8_t>(m->ip_version | IP_FAMILY_V6);
-    return true;
-  }
-  if (key == "dns") return parse_dns(v, m);
-  if (key == "keepalive_interval") return parse_field(v, 0xFFFFFFFFu, &m->keepalive_interval);
-  if (key == "keepalive_timeout") return parse_field(v, 0xFFFFFFFFu, &m->keepalive_timeout);
-  if (key == "session_id") {
-    if (v == "random") {
-      m->session_id_random = true;
-      return true;
-    }
-    char buf[kValueCopyMax];
-    if (!copy_value(v, buf)) return false;
-    if (hs_session_id_from_text(buf, m->session_id) != 0) return false;
-    m->session_id_random = false;
-    return true;
-  }
-  if (key == "sequence") return parse_field(v, UINT64_MAX, &m->sequence);
-  if (key == "pad_len") {
-    if (v == "random" || v == "auto") {
-      m->pad_len_random = true;
-      return true;
-    }
-    if (!parse_field(v, HS_PAD_LEN_MAX, &m->pad_len)) return false;
-    m->pad_len_random = false;
-    return true;
-  }
-  if (key == "eph_pub_c") return parse_key_b64(v, m->eph_pub_c, &m->has_eph_pub_c);
-  if (key == "eph_pub_s") return parse_key_b64(v, m->eph_pub_s, &m->has_eph_pub_s);
-  if (key == "server") return parse_server(v, m);
+  for (const KeyRow &row : kKeys)
+    if (row.key == key) return row.apply(v, m);
   return true;
 }
 

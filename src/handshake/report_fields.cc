@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "handshake/handshake.h"
-#include "handshake/text_util.h"
+#include "handshake/hex_and_space.h"
 
 namespace vpn {
 namespace {

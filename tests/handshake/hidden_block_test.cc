@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,94 @@ TEST(HsMix128, PiecesEqualOneCall) {
   hs_mix::mix128_update(&m, in.data() + 151, 149);
   hs_mix::mix128_final(&m, parts);
   EXPECT_EQ(std::memcmp(whole, parts, 16), 0);
+}
+
+// mix128 written a second time, straight from its definition (the numbered steps and the
+// fixed constants), with a native 128-bit product. Two readings of the same text that
+// agree on many random inputs make an error in either unlikely; the recorded vectors
+// above only show that nothing changed.
+namespace reference {
+
+constexpr std::uint64_t K0 = 0x5C, K1 = 0x9E3779B97F4A7C15, K2 = 0xC2B2AE3D27D4EB4F, K3 = 0x165667B19E3779F9,
+                        K4 = 0x85EBCA77C2B2AE63, K5 = 0x27D4EB2F165667C5, K6 = 0xFF51AFD7ED558CCD,
+                        K7 = 0xC4CEB9FE1A85EC53, K8 = 0x9FB21C651E98DF25, K9 = 0xBF58476D1CE4E5B9;
+
+__extension__ typedef unsigned __int128 u128;
+
+std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+std::uint64_t rotr(std::uint64_t x, int r) { return (x >> r) | (x << (64 - r)); }
+std::uint64_t bswap(std::uint64_t x) {
+  std::uint64_t y = 0;
+  for (int k = 0; k < 8; ++k) y = (y << 8) | ((x >> (8 * k)) & 0xff);
+  return y;
+}
+
+std::string mix128(const std::vector<std::uint8_t> &in) {
+  const std::uint64_t L = in.size();
+  std::uint64_t a = rotl(L ^ K1, 17) + K2;  // step 1
+  std::uint64_t b = rotr(K3 ^ bswap(L), 31) ^ a;
+  auto absorb = [&](std::uint64_t i, std::uint64_t d) {
+    a = rotl(a, 13);
+    b = rotr(b, 29);
+    std::uint64_t t = a + d + i + K4;
+    std::uint64_t u = (t + rotl(i + 1, 7)) ^ b;
+    a = (u >> 21) ^ t;
+    b = u + a;
+  };
+  for (std::size_t i = 0; i < in.size(); ++i) absorb(i, in[i]);  // step 2, bytes 0..255
+  std::uint64_t f = 0;
+  for (int k = 0; k < 8; ++k) f ^= (L >> (8 * k)) & 0xff;
+  absorb(L, f ^ K0);  // step 3
+  std::uint64_t A = L * K2 + a;  // step 4
+  std::uint64_t B = (bswap(L) * K5) ^ b;
+  A = A ^ (rotl(B, 17) + K9);
+  std::uint64_t P = ((rotr(A, 27) + K7) ^ B) * K6;  // step 5
+  std::uint64_t Q = (A * K8) ^ (P >> 32);
+  P = P + Q;
+  u128 XY = static_cast<u128>(L + K5 + Q + P) * ((Q ^ P) + K2);  // step 6
+  auto lo = static_cast<std::uint64_t>(XY), hi = static_cast<std::uint64_t>(XY >> 64);
+  std::uint64_t V = (lo + hi) * K5;  // step 7
+  std::uint64_t M = ((hi ^ lo) * K2) ^ rotl(V, 31);
+  u128 WN = static_cast<u128>(K8 + M) * ((rotr(M, 17) ^ V) + K6);
+  auto lo2 = static_cast<std::uint64_t>(WN), hi2 = static_cast<std::uint64_t>(WN >> 64);
+  std::uint64_t S = rotr(lo2, 23) ^ hi2;  // step 8
+  std::uint64_t R = rotl(hi2, 23) ^ lo2;
+  std::uint64_t E = R + (K7 ^ rotl(S, 29));
+  std::uint64_t F = (rotl(E, 19) ^ K9) + S;
+  std::uint8_t out[16];  // step 9
+  for (int k = 0; k < 8; ++k) {
+    out[k] = static_cast<std::uint8_t>(E >> (8 * k));
+    out[8 + k] = static_cast<std::uint8_t>(F >> (8 * k));
+  }
+  return hex(out, 16);
+}
+
+}  // namespace reference
+
+TEST(HsMix128, AgreesWithASecondReadingOfItsDefinition) {
+  std::mt19937 rng(20240612);
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (std::size_t n : {511, 512, 1023, 1024, 1340, 1364, 4096}) lengths.push_back(n);
+  for (std::size_t n : lengths) {
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::uint8_t> in(n);
+      // Round 1 draws only bytes with the high bit set, where a signed read would differ.
+      for (auto &c : in) c = static_cast<std::uint8_t>(rng() | (round == 1 ? 0x80u : 0u));
+      std::uint8_t got[16];
+      mix128(in.data(), in.size(), got);
+      std::string want = reference::mix128(in);
+      ASSERT_EQ(hex(got, 16), want) << "length " << n << ", round " << round;
+      // The incremental form, fed in two pieces split at a random point, agrees too.
+      std::size_t cut = n == 0 ? 0 : rng() % (n + 1);
+      hs_mix::Mix128 m;
+      hs_mix::mix128_init(&m, n);
+      hs_mix::mix128_update(&m, in.data(), cut);
+      hs_mix::mix128_update(&m, in.data() + cut, n - cut);
+      hs_mix::mix128_final(&m, got);
+      ASSERT_EQ(hex(got, 16), want) << "length " << n << " cut at " << cut;
+    }
+  }
 }
 
 std::vector<std::uint8_t> block_of(std::uint8_t v) { return std::vector<std::uint8_t>(64, v); }

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "handshake/handshake.h"
@@ -42,27 +44,33 @@ class HsPacket : public ::testing::Test {
   static std::string error(int code, const char *stage) {
     return "{\"status\":\"error\",\"error_code\":" + std::to_string(code) + ",\"error\":\"" + stage + "\"}";
   }
-  // Positions of the record in the hidden block, from the packet's own salt.
-  std::vector<std::size_t> record_positions(const std::vector<std::uint8_t> &p) {
+  // Start index and terminator of the record, from the packet's own salt.
+  std::pair<std::uint8_t, std::uint8_t> position(const std::vector<std::uint8_t> &p) {
     std::uint8_t hk[32], pk[32], in[48], pos[16];
     EXPECT_TRUE(hs_derive_packet_keys(key_, hk, pk));
     std::memcpy(in, hk, 32);
     std::memcpy(in + 32, p.data(), 16);
     mix128(in, 48, pos);
+    return {pos[0], pos[1]};
+  }
+  // Positions of the record in the hidden block.
+  std::vector<std::size_t> record_positions(const std::vector<std::uint8_t> &p) {
+    auto [s, t] = position(p);
     std::vector<std::size_t> out;
-    std::size_t at = pos[0] % 64;
+    std::size_t at = s % 64;
     for (int j = 0; j < 24; ++j) {
       out.push_back(at);
-      at = (at + static_cast<std::uint8_t>(p[16 + at] ^ pos[1])) % 64;
+      at = (at + static_cast<std::uint8_t>(p[16 + at] ^ t)) % 64;
     }
     return out;
   }
-  // Rewrites the record with the given lengths and a correct digest under a fresh salt.
+  // Rewrites the record with the given lengths and a correct digest under a new salt.
+  // The salts come from a counter, so the same packet always gets the same record.
   void rewrite_record(std::vector<std::uint8_t> &p, std::uint32_t body_len, std::uint32_t pad_len) {
     std::uint8_t hk[32], pk[32];
     ASSERT_TRUE(hs_derive_packet_keys(key_, hk, pk));
-    for (int attempt = 0; attempt < 20000; ++attempt) {
-      randombytes_buf(p.data(), 16);
+    for (std::uint32_t attempt = 0; attempt < 20000; ++attempt) {
+      for (std::size_t k = 0; k < 16; ++k) p[k] = static_cast<std::uint8_t>((attempt >> (8 * (k % 4))) + k);
       std::vector<std::uint8_t> in(hk, hk + 32);
       in.insert(in.end(), p.begin(), p.begin() + 16);
       std::uint8_t pos[16];
@@ -79,6 +87,31 @@ class HsPacket : public ::testing::Test {
       if (hidden_embed(p.data() + 16, rec, 24, pos[0], pos[1])) return;
     }
     FAIL() << "no salt admitted the record";
+  }
+  // A valid packet made only of fixed bytes (nonce, filler, padding and salt), so that
+  // what another key reads in it is the same on every run.
+  std::vector<std::uint8_t> fixed_packet(bool long_form, std::uint32_t pad_len) {
+    HandshakeMessage m;
+    if (long_form) {
+      m.has_eph_pub_c = true;
+      for (int i = 0; i < 32; ++i) m.eph_pub_c[i] = static_cast<std::uint8_t>(i + 1);
+    }
+    const std::size_t plain_len = long_form ? HS_PLAIN_LONG : HS_PLAIN_SHORT;
+    const std::size_t body_len = plain_len + 40;
+    std::vector<std::uint8_t> p(80 + body_len + pad_len);
+    unsigned char seed[randombytes_SEEDBYTES] = {};
+    seed[0] = static_cast<unsigned char>(long_form);
+    seed[1] = static_cast<unsigned char>(pad_len);
+    randombytes_buf_deterministic(p.data(), p.size(), seed);
+    std::uint8_t plain[HS_PLAIN_LONG], hk[32], pk[32];
+    hs_packet::pack_plaintext(m, plain, plain_len);
+    EXPECT_TRUE(hs_derive_packet_keys(key_, hk, pk));
+    unsigned long long clen = 0;
+    EXPECT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt(p.data() + 104, &clen, plain, plain_len, nullptr, 0,
+                                                         nullptr, p.data() + 80, pk),
+              0);
+    rewrite_record(p, static_cast<std::uint32_t>(body_len), pad_len);
+    return p;
   }
   std::uint8_t key_[32];
 };
@@ -142,15 +175,17 @@ TEST_F(HsPacket, FaultsLandOnTheirStage) {
       EXPECT_EQ(r.report, error(c.code, c.stage)) << c.fault;
     }
   }
-  // Without the record the parser nearly always fails to find it; when a walk happens to
-  // succeed on the random bytes, a later check fails.
-  int hidden = 0;
+  // Without the record the walk from the packet's position nearly always fails
+  // ("hidden"); when it happens to succeed on the random bytes, a later check refuses.
   for (int i = 0; i < 20; ++i) {
-    Parsed r = parse(build("", HS_FAULT_NO_RECORD));
-    EXPECT_NE(r.rc, 0);
-    hidden += r.report == error(6, "hidden");
+    auto p = build("", HS_FAULT_NO_RECORD);
+    auto [s, t] = position(p);
+    std::uint8_t walked[24];
+    bool walk = hidden_extract(p.data() + 16, s, t, 24, walked);
+    Parsed r = parse(p);
+    EXPECT_NE(r.rc, 0) << r.report;
+    EXPECT_EQ(r.report == error(6, "hidden"), !walk) << r.report;
   }
-  EXPECT_GE(hidden, 15);
 }
 
 TEST_F(HsPacket, LengthBounds) {
@@ -221,13 +256,34 @@ TEST_F(HsPacket, Tampering) {
   EXPECT_NE(parse(q).rc, 0);
 }
 
+// Under another static key the record sits somewhere else: the walk from the other
+// position fails ("hidden"), or reads filler whose lengths make no sense ("payload_len",
+// in principle "pad_len" or "total_len"), or joins the real walk and reads the real
+// record, whose digest the other key cannot reproduce ("hash"). Nothing later is
+// reachable without breaking the digest, so the body is never opened.
 TEST_F(HsPacket, OtherStaticKey) {
-  std::uint8_t other[32];
-  std::memset(other, 0x77, sizeof other);
-  for (int i = 0; i < 10; ++i) {
-    Parsed r = parse(build(i % 2 ? kEph : ""), other);
-    EXPECT_TRUE(r.report == error(6, "hidden") || r.report == error(5, "payload_len")) << r.report;
+  const std::string reachable[] = {error(6, "hidden"), error(5, "payload_len"), error(5, "pad_len"),
+                                   error(5, "total_len"), error(7, "hash")};
+  std::map<std::string, int> seen;
+  for (bool long_form : {false, true}) {
+    for (std::uint32_t pad_len : {0u, 300u}) {
+      auto p = fixed_packet(long_form, pad_len);
+      ASSERT_EQ(parse(p).rc, 0);
+      for (std::uint32_t k = 1; k <= 1500; ++k) {
+        std::uint8_t other[32];
+        std::memcpy(other, key_, 32);
+        for (int b = 0; b < 4; ++b) other[b] ^= static_cast<std::uint8_t>(k >> (8 * b));
+        Parsed r = parse(p, other);
+        EXPECT_NE(std::find(std::begin(reachable), std::end(reachable), r.report), std::end(reachable))
+            << "key " << k << ": " << r.report;
+        ++seen[r.report];
+      }
+    }
   }
+  // The fixed packets and keys cover the common refusal and both rare ones.
+  EXPECT_GT(seen[error(6, "hidden")], 0);
+  EXPECT_GT(seen[error(5, "payload_len")], 0);
+  EXPECT_GT(seen[error(7, "hash")], 0);
 }
 
 TEST_F(HsPacket, MessageFieldChecks) {
@@ -239,27 +295,36 @@ TEST_F(HsPacket, MessageFieldChecks) {
   EXPECT_NE(r.report.find("\"protocol_minor\":7,\"program\":\"9.1\""), std::string::npos) << r.report;
   EXPECT_NE(r.report.find("\"keepalive_interval\":0,"), std::string::npos);
 
-  HandshakeMessage m;
-  m.message_type = 0;
-  std::vector<std::uint8_t> p(HS_PACKET_MAX);
-  std::size_t len = 0;
-  ASSERT_EQ(hs_packet::seal_message(key_, m, 0, p.data(), p.size(), &len, 0), 0);
-  p.resize(len);
-  EXPECT_EQ(parse(p).report, error(9, "config"));
-  m = HandshakeMessage{};
-  m.dns6_count = 4;
-  p.resize(HS_PACKET_MAX);
-  ASSERT_EQ(hs_packet::seal_message(key_, m, 0, p.data(), p.size(), &len, 0), 0);
-  p.resize(len);
-  EXPECT_EQ(parse(p).report, error(9, "config"));
-  m = HandshakeMessage{};
-  m.ip_version = 0xfc;  // low bits 0: taken as IPv4
-  p.resize(HS_PACKET_MAX);
-  ASSERT_EQ(hs_packet::seal_message(key_, m, 0, p.data(), p.size(), &len, 0), 0);
-  p.resize(len);
-  r = parse(p);
-  ASSERT_EQ(r.rc, 0);
-  EXPECT_NE(r.report.find("\"ip_version\":1,"), std::string::npos);
+  // Sealed records with one field at or past its bound: the counts and the type are
+  // checked after opening, the other bits of ip_version are not.
+  const struct {
+    const char *name;
+    void (*set)(HandshakeMessage &);
+    const char *expect;  // the error report, or a piece of the success report
+  } cases[] = {
+      {"message_type 0", [](HandshakeMessage &m) { m.message_type = 0; }, "config"},
+      {"message_type 4", [](HandshakeMessage &m) { m.message_type = 4; }, "config"},
+      {"dns4_count 4", [](HandshakeMessage &m) { m.dns4_count = 4; }, "config"},
+      {"dns6_count 4", [](HandshakeMessage &m) { m.dns6_count = 4; }, "config"},
+      {"dns4_count 3", [](HandshakeMessage &m) { m.dns4_count = 3; }, "\"dns\":[\"0.0.0.0\",\"0.0.0.0\",\"0.0.0.0\"],"},
+      {"dns6_count 3", [](HandshakeMessage &m) { m.dns6_count = 3; }, "\"dns\":[\"::\",\"::\",\"::\"],"},
+      {"ip_version 0xfc", [](HandshakeMessage &m) { m.ip_version = 0xfc; }, "\"ip_version\":1,"},  // low bits 0: IPv4
+  };
+  for (const auto &c : cases) {
+    HandshakeMessage m;
+    c.set(m);
+    std::vector<std::uint8_t> p(HS_PACKET_MAX);
+    std::size_t len = 0;
+    ASSERT_EQ(hs_packet::seal_message(key_, m, 0, p.data(), p.size(), &len, 0), 0) << c.name;
+    p.resize(len);
+    r = parse(p);
+    if (std::string(c.expect) == "config") {
+      EXPECT_EQ(r.report, error(9, "config")) << c.name;
+    } else {
+      EXPECT_EQ(r.rc, 0) << c.name << ": " << r.report;
+      EXPECT_NE(r.report.find(c.expect), std::string::npos) << c.name << ": " << r.report;
+    }
+  }
 }
 
 TEST_F(HsPacket, ReportBufferTooSmall) {

@@ -251,14 +251,22 @@ TEST_F(Profiler, DisabledScopesRecordNothing) {
   {
     PROF_SCOPE("macro.off");
   }
+  // The guard behind PROF_SCOPE with a cached id of this test's own: a static one would
+  // keep the id from the table an earlier repetition freed.
+  std::atomic<int> cached{-1};
+  {
+    ProfScopeGuard g(cached, "guard.off");
+  }
+  EXPECT_EQ(cached.load(), -1);  // nothing registered while off
   prof_set_enabled(1);
   {
-    PROF_SCOPE("macro.on");
+    ProfScopeGuard g(cached, "guard.on");
     clock_.now += 42;
   }
+  EXPECT_GE(cached.load(), 0);
   std::string c = csv();
   EXPECT_EQ(c.find("off"), std::string::npos);
-  EXPECT_NE(c.find("\"macro.on\",1,42,42,"), std::string::npos) << c;
+  EXPECT_NE(c.find("\"guard.on\",1,42,42,"), std::string::npos) << c;
 }
 
 TEST_F(Profiler, EachThreadHasItsOwnStack) {

@@ -7,11 +7,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -316,10 +319,27 @@ TEST(Connect, EmptyHostReachesLoopbackAndEverySocketIsCloseOnExec) {
   EXPECT_EQ(fcntl(ex.get(), F_GETFL) & O_NONBLOCK, 0);  // handed back blocking
 }
 
+// A socket bound to 127.0.0.1:port (0: any free port) that never listens: connections
+// there are refused, and while it is open no other process on the host can listen on
+// that port, as it could on a port that was merely closed. Invalid when the port is taken.
+UniqueFd refusing_port(std::uint16_t port, std::uint16_t *bound) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  socklen_t l = sizeof a;
+  if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr *>(&a), &l) != 0)
+    return UniqueFd();
+  *bound = ntohs(a.sin_port);
+  return fd;
+}
+
 TEST(Connect, FailuresGiveMinusOne) {
-  Listener l;
-  std::uint16_t port = l.port;
-  l.fd.close();  // nothing listens there now
+  std::uint16_t port = 0;
+  UniqueFd held = refusing_port(0, &port);
+  ASSERT_TRUE(held.valid());
   EXPECT_EQ(net_connect("127.0.0.1", port), -1);
   EXPECT_EQ(net_connect("no such host.invalid", port), -1);
   EXPECT_EQ(net_connect_ex("127.0.0.1", port, 500, nullptr), -1);
@@ -343,19 +363,36 @@ struct FullListener {
   }
 };
 
-TEST(ConnectEx, HonoursTheStopFlagWhileTheServerDoesNotAnswer) {
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The stop flag is looked at every 100 ms; a second is far above that and far below the
+// attempt's own time limit, so only an attempt that honours the flag returns in time.
+constexpr auto kStopBound = milliseconds(1000);
+constexpr int kConnectLimitMs = 5000;
+
+TEST(ConnectEx, GivesUpSoonAfterTheStopFlagWhileTheServerDoesNotAnswer) {
   FullListener l;
   ASSERT_NE(l.port, 0);
   std::atomic<int> stop{0};
+  std::atomic<Clock::rep> stopped_at{0};
   std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(milliseconds(200));
+    stopped_at = Clock::now().time_since_epoch().count();
     stop.store(1);
   });
-  int fd = net_connect_ex("127.0.0.1", l.port, 0, &stop);  // no time limit: only the flag ends it
+  int fd = net_connect_ex("127.0.0.1", l.port, kConnectLimitMs, &stop);
+  Clock::time_point returned = Clock::now();
   t.join();
   EXPECT_EQ(fd, -1);
-  stop.store(1);
-  EXPECT_EQ(net_connect_ex("127.0.0.1", l.port, 0, &stop), -1);
+  auto late = returned - Clock::time_point(Clock::duration(stopped_at.load()));
+  EXPECT_GE(late, Clock::duration::zero()) << "returned before the flag was set";
+  EXPECT_LT(late, kStopBound) << std::chrono::duration_cast<milliseconds>(late).count() << " ms after the flag";
+
+  // A flag that is already set ends the attempt before it waits at all.
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(net_connect_ex("127.0.0.1", l.port, kConnectLimitMs, &stop), -1);
+  EXPECT_LT(Clock::now() - start, kStopBound);
 }
 
 TEST(ConnectEx, GivesUpAtItsTimeLimit) {
@@ -364,38 +401,62 @@ TEST(ConnectEx, GivesUpAtItsTimeLimit) {
   EXPECT_EQ(net_connect_ex("127.0.0.1", l.port, 300, nullptr), -1);
 }
 
-void on_signal(int) {}
+std::atomic<int> g_signals{0};
+void on_signal(int) { g_signals.fetch_add(1); }
+
+// The system call a thread of this process is blocked in, read from /proc: its number,
+// -1 when it is running or not in a call, -2 when the file cannot be read.
+long blocked_syscall(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+  FILE *f = std::fopen(path, "r");
+  if (f == nullptr) return -2;
+  long nr = -1;
+  if (std::fscanf(f, "%ld", &nr) != 1) nr = -1;  // "running"
+  std::fclose(f);
+  return nr;
+}
 
 TEST(Connect, ASignalDuringConnectDoesNotFailTheConnection) {
+  static_assert(std::atomic<int>::is_always_lock_free);  // safe to touch in the handler
   FullListener l;
   ASSERT_NE(l.port, 0);
   struct sigaction sa {}, old {};
   sa.sa_handler = on_signal;  // no SA_RESTART: connect returns EINTR
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  g_signals = 0;
   std::atomic<int> result{-100};
-  pthread_t self{};
-  std::atomic<bool> started{false};
+  std::atomic<pid_t> tid{0};
   std::thread t([&] {
-    self = pthread_self();
-    started = true;
+    tid = gettid();
     result = net_connect("127.0.0.1", l.port);
   });
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  pthread_kill(self, SIGUSR1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Nobody accepts, so once the thread is seen blocked in connect() it stays there until
+  // the signal comes: the signal is then sure to arrive during the call.
+  long nr = -1;
+  for (int i = 0; i < 500 && nr != SYS_connect && nr != -2; i++) {
+    if (tid.load() != 0) nr = blocked_syscall(tid.load());
+    if (nr != SYS_connect) std::this_thread::sleep_for(milliseconds(10));
+  }
+  bool in_connect = nr == SYS_connect;
+  if (in_connect) {
+    pthread_kill(t.native_handle(), SIGUSR1);
+    for (int i = 0; i < 500 && g_signals.load() == 0; i++) std::this_thread::sleep_for(milliseconds(10));
+  }
   // Keep making room in the queue; a retried SYN then completes the pending connect.
   for (int i = 0; i < 1000 && result.load() == -100; i++) {
     int a = accept4(l.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (a >= 0) close(a);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(milliseconds(10));
   }
   if (result.load() == -100) shutdown(l.fd.get(), SHUT_RDWR);
   t.join();
   sigaction(SIGUSR1, &old, nullptr);
-  EXPECT_GE(result.load(), 0);
   if (result >= 0) close(result);
+  if (!in_connect) GTEST_SKIP() << "could not see the connecting thread inside connect() in /proc (last: " << nr << ")";
+  EXPECT_EQ(g_signals.load(), 1);
+  EXPECT_GE(result.load(), 0);
 }
 
 TEST(Listen, NumericAddressesOnlyAndV6only) {
@@ -405,10 +466,19 @@ TEST(Listen, NumericAddressesOnlyAndV6only) {
   if (!dual.fd.valid()) GTEST_SKIP() << "no IPv6 here";
   UniqueFd via4(net_connect("127.0.0.1", dual.port));
   EXPECT_TRUE(via4.valid());
-  Listener only6("::", 1);
-  ASSERT_TRUE(only6.fd.valid());
-  EXPECT_EQ(net_connect("127.0.0.1", only6.port), -1);
-  UniqueFd via6(net_connect("::1", only6.port));
+  // A v6-only listener leaves its port free on IPv4. The test takes the IPv4 side first,
+  // so no listener of another process can answer there; a port whose IPv6 side another
+  // process took meanwhile is given up for the next.
+  UniqueFd held4, only6;
+  std::uint16_t port = 0;
+  for (int i = 0; i < 20 && !only6.valid(); i++) {
+    held4 = refusing_port(0, &port);
+    ASSERT_TRUE(held4.valid());
+    only6.reset(net_listen_ex("::", port, 1));
+  }
+  ASSERT_TRUE(only6.valid()) << "no v6-only listener beside a bound IPv4 port: is it v6-only?";
+  EXPECT_EQ(net_connect("127.0.0.1", port), -1);
+  UniqueFd via6(net_connect("::1", port));
   EXPECT_TRUE(via6.valid());
 }
 

@@ -1,4 +1,5 @@
-// Small text helpers shared by the handshake's parsers (not part of the public header).
+// Hex digits and the white space of the text form, for the handshake's own parsers and
+// writers (not part of the public header).
 #pragma once
 
 #include <cstdint>
