@@ -93,6 +93,16 @@ int server_host_setup(const ServerConfig &cfg, ServerHostState *st) {
   return 0;
 }
 
+int server_host_start(const ServerConfig &cfg, ServerHostState *st, UniqueFd *tun) {
+  if (server_host_setup(cfg, st) != 0) return -1;
+  tun->reset(tun_open(cfg.tun.c_str()));
+  if (!*tun) {
+    std::fprintf(stderr, "[server] cannot open TUN '%s' (is another server using it?)\n", cfg.tun.c_str());
+    return -1;
+  }
+  return 0;
+}
+
 void server_host_teardown(const ServerConfig &cfg, ServerHostState *st) {
   const char *tun = cfg.tun.c_str();
   const char *ext = cfg.nat_if.c_str();

@@ -1,6 +1,7 @@
 // What the server changes on the host, and the undoing of exactly that.
 #pragma once
 
+#include "common/common.h"
 #include "server/server.h"
 
 namespace vpn {
@@ -20,5 +21,9 @@ struct ServerHostState {
 // 0, or -1 after undoing what was done.
 [[nodiscard]] int server_host_setup(const ServerConfig &cfg, ServerHostState *st);
 void server_host_teardown(const ServerConfig &cfg, ServerHostState *st);
+// server_host_setup, then opens the TUN device into *tun. 0, or -1 with a "[server] "
+// line; what was done stays in *st for server_host_teardown (after *tun is closed: an
+// attached TUN cannot be deleted).
+[[nodiscard]] int server_host_start(const ServerConfig &cfg, ServerHostState *st, UniqueFd *tun);
 
 }  // namespace vpn

@@ -13,6 +13,13 @@ AddressPool::AddressPool(std::uint32_t subnet, int prefix) : subnet_(subnet) {
   used_.assign(hosts, false);
 }
 
+void AddressPool::ip6(const std::uint8_t subnet6[16], std::size_t index, std::uint8_t out[16]) const {
+  std::memcpy(out, subnet6, 16);
+  auto host = static_cast<std::uint32_t>(index) + 2;
+  out[14] = static_cast<std::uint8_t>(host >> 8);
+  out[15] = static_cast<std::uint8_t>(host & 0xff);
+}
+
 int AddressPool::index_of4(std::uint32_t host_order) const {
   if (host_order < subnet_ + 2) return -1;
   std::uint32_t i = host_order - subnet_ - 2;

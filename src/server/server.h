@@ -5,9 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
-#include <unordered_set>
 #include <unordered_map>
 #include <vector>
 
@@ -61,6 +59,8 @@ class AddressPool {
   [[nodiscard]] std::uint32_t ip4(std::size_t index) const {
     return subnet_ + 2 + static_cast<std::uint32_t>(index);
   }
+  // The IPv6 address of the index in the /64 subnet6.
+  void ip6(const std::uint8_t subnet6[16], std::size_t index, std::uint8_t out[16]) const;
   // Index of a pool address, -1 for any other address.
   [[nodiscard]] int index_of4(std::uint32_t host_order) const;
   [[nodiscard]] int index_of6(const std::uint8_t subnet6[16], const std::uint8_t addr[16]) const;
@@ -108,21 +108,6 @@ struct ResponseFields {
 
 // The key=value text hs_packet_build seals into the response packet.
 [[nodiscard]] std::string server_response_text(const ResponseFields &f);
-
-// Client ephemeral keys seen in accepted handshakes. A real client makes a fresh key for
-// every attempt, so a key seen again is a recorded request sent again: without this, each
-// copy would hold an address and a client slot until the silence limit.
-class SeenKeys {
- public:
-  explicit SeenKeys(std::size_t capacity = 16384) : capacity_(capacity) {}
-  // True when the key was not seen yet (it is now remembered; the oldest goes first).
-  [[nodiscard]] bool remember(const std::uint8_t key[32]);
-
- private:
-  std::size_t capacity_;
-  std::unordered_set<std::string> set_;
-  std::deque<std::string> order_;
-};
 
 // Runs the server until SIGINT or SIGTERM. Exit status: 0 after a clean stop, 1 when
 // start-up failed.

@@ -33,6 +33,7 @@
 #include "handshake/handshake.h"
 #include "hostnet/hostnet.h"
 #include "server/server.h"
+#include "server/test_client.h"
 #include "transport/transport.h"
 
 using namespace vpn;
@@ -70,13 +71,7 @@ bool read_file(const char *path, std::string *out) {
 
 struct Session {
   UniqueFd sock;
-  SecretArray<32> c2s;
-  SecretArray<32> s2c;
-  char assigned_ip[64] = "";
-  char assigned_ip6[64] = "";
-  std::uint64_t interval = 25;
-  std::uint64_t timeout = 75;
-  std::vector<std::uint8_t> request;  // the handshake packet as sent, for --replay
+  TestSession hs;
   std::string host;
   std::uint16_t port = 0;
 };
@@ -89,22 +84,6 @@ int handshake(const std::uint8_t *key, const std::string &conf, Session *s) {
     return 1;
   }
   if (port == 0) port = SERVER_DEFAULT_PORT;
-  SecretArray<32> eph_secret;
-  std::uint8_t eph_pub[32];
-  char eph_text[45];
-  if (hs_ephemeral_keypair(eph_secret.data(), eph_pub) != 0 || hs_key_to_base64(eph_pub, eph_text) != 0) return 1;
-  std::string request = conf;
-  if (!request.empty() && request.back() != '\n') request += "\n";
-  request += "protocol_minor=1\neph_pub_c=";
-  request += eph_text;
-  request += "\n";
-  std::uint8_t packet[HS_PACKET_MAX];
-  std::size_t plen = 0;
-  if (hs_packet_build(key, request.c_str(), packet, sizeof packet, &plen, 0) != 0) {
-    std::fprintf(stderr, "[mini] failed to build handshake packet\n");
-    return 1;
-  }
-  s->request.assign(packet, packet + plen);
   s->host = host;
   s->port = port;
   s->sock.reset(net_connect(host, port));
@@ -114,55 +93,16 @@ int handshake(const std::uint8_t *key, const std::string &conf, Session *s) {
   }
   (void)net_set_nodelay(s->sock.get());
   (void)net_set_recv_timeout(s->sock.get(), 2000);
-  if (net_send_frame(s->sock.get(), FRAME_TYPE_HANDSHAKE, packet, plen) != 0) return 2;
-  std::uint8_t resp[FRAME_MAX_PAYLOAD];
-  std::uint8_t type = 0;
-  std::size_t rlen = 0;
-  int r = net_recv_frame(s->sock.get(), &type, resp, sizeof resp, &rlen);
+  std::string why;
+  int r = test_client_send_request(s->sock.get(), key, conf, &s->hs, &why);
+  if (r == 0) r = test_client_read_response(s->sock.get(), key, &s->hs, &why);
   if (r != 0) {
-    std::fprintf(stderr, "[mini] no handshake response (rc=%d)\n", r);
-    return 2;
+    std::fprintf(stderr, "[mini] %s\n", why.c_str());
+    return r;
   }
-  if (type != FRAME_TYPE_HANDSHAKE || rlen > HS_PACKET_MAX) {
-    std::fprintf(stderr, "[mini] unexpected handshake frame type=%u len=%zu\n", type, rlen);
-    return 2;
-  }
-  char report[8192] = "";
-  std::size_t tlen = 0;
-  r = hs_packet_parse(key, resp, rlen, report, sizeof report, &tlen);
-  report[tlen < sizeof report ? tlen : sizeof report - 1] = '\0';
-  if (r != 0) {
-    std::fprintf(stderr, "[mini] handshake response rejected: %s\n", report);
-    return 2;
-  }
-  std::uint64_t mtype = 0, minor = 0;
-  char sid_hex[64], pub_s_text[45], pub_c_text[45];
-  std::uint8_t sid[16], pub_s[32], pub_c[32];
-  if (json_find_uint(report, "message_type", &mtype) != 0 || mtype != 2 ||
-      json_find_uint(report, "protocol_minor", &minor) != 0 || minor == 0 ||
-      json_find_string(report, "session_id", sid_hex, sizeof sid_hex) != 0 ||
-      std::strlen(sid_hex) != 32 || hs_session_id_from_text(sid_hex, sid) != 0 ||
-      json_find_string(report, "eph_pub_c", pub_c_text, sizeof pub_c_text) != 0 ||
-      hs_key_from_base64(pub_c_text, pub_c) != 0 || sodium_memcmp(pub_c, eph_pub, 32) != 0 ||
-      json_find_string(report, "eph_pub_s", pub_s_text, sizeof pub_s_text) != 0 ||
-      hs_key_from_base64(pub_s_text, pub_s) != 0) {
-    std::fprintf(stderr, "[mini] response refused: %s\n", report);
-    return 2;
-  }
-  SecretArray<32> shared;
-  if (hs_ecdh_shared(eph_secret.data(), pub_s, shared.data()) != 0 ||
-      dc_derive_session_keys_v2(shared.data(), key, sid, eph_pub, pub_s, s->c2s.data(), s->s2c.data()) != 0) {
-    std::fprintf(stderr, "[mini] key exchange failed\n");
-    return 2;
-  }
-  if (json_find_string(report, "assigned_ip", s->assigned_ip, sizeof s->assigned_ip) != 0) s->assigned_ip[0] = 0;
-  if (json_find_string(report, "assigned_ip6", s->assigned_ip6, sizeof s->assigned_ip6) != 0)
-    s->assigned_ip6[0] = 0;
-  (void)json_find_uint(report, "keepalive_interval", &s->interval);
-  (void)json_find_uint(report, "keepalive_timeout", &s->timeout);
-  std::printf("[mini] handshake ok assigned_ip=%s assigned_ip6=%s keepalive=%llu,%llu\n", s->assigned_ip,
-              s->assigned_ip6, static_cast<unsigned long long>(s->interval),
-              static_cast<unsigned long long>(s->timeout));
+  std::printf("[mini] handshake ok assigned_ip=%s assigned_ip6=%s keepalive=%llu,%llu\n", s->hs.assigned_ip,
+              s->hs.assigned_ip6, static_cast<unsigned long long>(s->hs.interval),
+              static_cast<unsigned long long>(s->hs.timeout));
   return 0;
 }
 
@@ -200,7 +140,8 @@ int send_burst(Session *s, long count, const char *dst) {
   std::string wire;
   for (long i = 0; i < count; ++i) wire.append("\0\0\0\1\1", 5);
   std::uint8_t pkt[28];
-  if (!udp_packet(s->assigned_ip, dst, pkt) || dc_send_message(s->c2s.data(), pkt, sizeof pkt, append_frame, &wire) != 0)
+  if (!udp_packet(s->hs.assigned_ip, dst, pkt) ||
+      dc_send_message(s->hs.c2s.data(), pkt, sizeof pkt, append_frame, &wire) != 0)
     return 1;
   if (send(s->sock.get(), wire.data(), wire.size(), 0) != static_cast<ssize_t>(wire.size())) return 1;
   std::printf("[mini] burst sent: %ld empty handshake frames and one data frame (%zu bytes)\n", count, wire.size());
@@ -210,15 +151,15 @@ int send_burst(Session *s, long count, const char *dst) {
 int run(Session *s, const char *tun_name, long seconds, long burst, const char *burst_to) {
   if (tun_create(tun_name) != 0 || iface_set_mtu(tun_name, 1280) != 0 || iface_set_link(tun_name, true) != 0)
     return 1;
-  if (s->assigned_ip[0] != '\0' && std::strcmp(s->assigned_ip, "0.0.0.0") != 0 &&
-      iface_set_ipv4(tun_name, s->assigned_ip, 24) != 0)
+  if (s->hs.assigned_ip[0] != '\0' && std::strcmp(s->hs.assigned_ip, "0.0.0.0") != 0 &&
+      iface_set_ipv4(tun_name, s->hs.assigned_ip, 24) != 0)
     return 1;
-  if (s->assigned_ip6[0] != '\0' && iface_set_ipv6(tun_name, s->assigned_ip6, 64) != 0) return 1;
+  if (s->hs.assigned_ip6[0] != '\0' && iface_set_ipv6(tun_name, s->hs.assigned_ip6, 64) != 0) return 1;
   UniqueFd tun(tun_open(tun_name));
   if (!tun) return 1;
   dc_endpoint ep;
   std::memset(&ep, 0, sizeof ep);
-  if (dc_endpoint_init(&ep, s->s2c.data()) != 0) return 1;
+  if (dc_endpoint_init(&ep, s->hs.s2c.data()) != 0) return 1;
   std::printf("[mini] tunnel up on %s\n", tun_name);
   if (burst > 0 && send_burst(s, burst, burst_to) != 0) return 1;
 
@@ -236,7 +177,7 @@ int run(Session *s, const char *tun_name, long seconds, long burst, const char *
       for (int i = 0; i < 256; ++i) {
         std::size_t n = 0;
         if (tun_read(tun.get(), std::span<std::uint8_t>(tun_buf, sizeof tun_buf), &n) != 0) break;
-        if (dc_send_message(s->c2s.data(), tun_buf, n, to_socket, &sock) != 0) {
+        if (dc_send_message(s->hs.c2s.data(), tun_buf, n, to_socket, &sock) != 0) {
           rc = 3;
           break;
         }
@@ -284,7 +225,7 @@ int replay(const Session &s) {
   UniqueFd fd(net_connect(s.host.c_str(), s.port));
   if (!fd) return 1;
   (void)net_set_recv_timeout(fd.get(), 3000);
-  if (net_send_frame(fd.get(), FRAME_TYPE_HANDSHAKE, s.request.data(), s.request.size()) != 0) return 1;
+  if (net_send_frame(fd.get(), FRAME_TYPE_HANDSHAKE, s.hs.request.data(), s.hs.request.size()) != 0) return 1;
   std::uint8_t resp[FRAME_MAX_PAYLOAD];
   std::uint8_t type = 0;
   std::size_t rlen = 0;

@@ -1,9 +1,10 @@
-// The refusal rules for a client's request report, and the response text.
+// The refusal rules for a client's request report: what a client would refuse of its peer.
 #include <arpa/inet.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "handshake/handshake.h"
 #include "server/server.h"
@@ -38,40 +39,6 @@ int server_check_request(const char *report, ClientRequest *req, std::string *re
   if (json_find_string(report, "session_id", req->session_id, sizeof req->session_id) != 0)
     req->session_id[0] = '\0';
   return 0;
-}
-
-std::string server_response_text(const ResponseFields &f) {
-  static const char hex[] = "0123456789abcdef";
-  std::string sid;
-  for (std::uint8_t b : f.session_id) {
-    sid += hex[b >> 4];
-    sid += hex[b & 15];
-  }
-  std::string t;
-  t += "message_type=response\n";
-  t += "protocol_minor=1\n";
-  t += "session_id=" + sid + "\n";
-  t += std::string("eph_pub_c=") + f.eph_pub_c + "\n";
-  t += std::string("eph_pub_s=") + f.eph_pub_s + "\n";
-  if (!f.assigned_ip.empty()) t += "assigned_ip=" + f.assigned_ip + "\n";
-  if (!f.assigned_ip6.empty()) t += "assigned_ip6=" + f.assigned_ip6 + "\n";
-  t += "keepalive_interval=" + std::to_string(f.keepalive_interval) + "\n";
-  t += "keepalive_timeout=" + std::to_string(f.keepalive_timeout) + "\n";
-  t += "pad_len=random\n";
-  return t;
-}
-
-bool SeenKeys::remember(const std::uint8_t key[32]) {
-  std::string k(reinterpret_cast<const char *>(key), 32);
-  if (set_.count(k) != 0) return false;
-  if (capacity_ == 0) return true;
-  if (order_.size() >= capacity_) {
-    set_.erase(order_.front());
-    order_.pop_front();
-  }
-  set_.insert(k);
-  order_.push_back(std::move(k));
-  return true;
 }
 
 }  // namespace vpn

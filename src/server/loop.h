@@ -1,0 +1,151 @@
+// The server's one thread and its state: epoll over the listening socket, the TUN
+// device, a wake-up pipe for signals and every client connection. The loop is in
+// loop.cc; start.cc brings it up, accept.cc takes connections, client_handshake.cc
+// turns one into a client, forward.cc carries packets, timers.cc keeps the time rules.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/common.h"
+#include "handshake/handshake.h"
+#include "server/clock.h"
+#include "server/host.h"
+#include "server/log.h"
+#include "server/seen_keys.h"
+#include "server/server.h"
+#include "server/sessions.h"
+#include "server/signals.h"
+
+namespace vpn {
+
+inline constexpr std::uint64_t SERVER_HANDSHAKE_DEADLINE_MS = 5000;
+inline constexpr std::size_t SERVER_RBUF_SIZE = 8192;
+
+// The listening socket of host:port, non-blocking, with room for a burst of
+// connections; -1 when it cannot be made (errno says why).
+[[nodiscard]] int server_listen_socket(const char *host, std::uint16_t port);
+
+struct Conn {
+  std::uint64_t id = 0;
+  UniqueFd fd;
+  std::string peer;
+  std::string peer_host;
+  std::uint64_t deadline_ms = 0;  // of the handshake
+  std::unique_ptr<std::uint8_t[]> rbuf{new std::uint8_t[SERVER_RBUF_SIZE]};
+  std::size_t fill = 0;
+  bool established = false;
+  int slot = -1;        // session in the table
+  int pool_index = -1;  // addresses
+  std::string session_id;
+  std::uint64_t next_keepalive = 0;  // seconds
+  long sndbuf = 0;
+};
+
+class Server {
+ public:
+  Server(const ServerConfig &cfg, ServerClock clock, ServerLog log);
+  ~Server();
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+
+  // Loads the key, opens the listening socket, sets up the host and the TUN device,
+  // then attach(). 0, or -1 with a line saying why.
+  [[nodiscard]] int start();
+  // Makes the loop ready over what it is handed: the static key, a non-blocking
+  // listening socket and a non-blocking TUN descriptor. 0, or -1.
+  [[nodiscard]] int attach(const std::uint8_t key[HS_KEY_LEN], UniqueFd listen, UniqueFd tun);
+  // Steps until SIGINT or SIGTERM: 0, or 1 after a TUN or epoll failure.
+  [[nodiscard]] int run();
+  // One pass: waits at most timeout_ms for ready descriptors, serves them, then runs
+  // the timers. 0, or -1 when epoll failed.
+  [[nodiscard]] int step(int timeout_ms);
+
+  [[nodiscard]] std::size_t pending_handshakes() const { return pending_; }
+  [[nodiscard]] std::size_t clients() const { return established_; }
+
+ private:
+  static constexpr std::uint64_t ID_WAKE = 1;
+  static constexpr std::uint64_t ID_LISTEN = 2;
+  static constexpr std::uint64_t ID_TUN = 3;
+  static constexpr std::uint64_t ID_FIRST_CONN = 16;
+  static constexpr std::size_t TUN_BUF_SIZE = 65536;
+
+  struct SessionKeys {
+    SecretArray<HS_SESSION_KEY_LEN> c2s;
+    SecretArray<HS_SESSION_KEY_LEN> s2c;
+  };
+  struct RxContext {
+    Server *self;
+    Conn *conn;
+  };
+
+  [[nodiscard]] std::uint64_t now_ms() const { return clock_.now_ms(clock_.arg); }
+  [[nodiscard]] std::uint64_t now_s() const { return now_ms() / 1000; }
+  [[nodiscard]] std::string ip4_of(int index) const {
+    return server_ipv4_text(pool_.ip4(static_cast<std::size_t>(index)));
+  }
+  [[nodiscard]] std::string ip6_of(int index) const {
+    std::uint8_t a[16];
+    pool_.ip6(cfg_.subnet6, static_cast<std::size_t>(index), a);
+    return server_ipv6_text(a);
+  }
+
+  // loop.cc
+  [[nodiscard]] int watch(int fd, std::uint64_t id);  // for reading, under the id
+  void on_readable(Conn &c, std::uint32_t events);
+  void drop(std::uint64_t id, const std::string &why);
+  [[nodiscard]] std::vector<std::string> pool_keys(const Conn &c) const;
+  // accept.cc
+  void accept_all();
+  void watch_listener(bool on);
+  // client_handshake.cc
+  void handshake(Conn &c, std::uint8_t type, const std::uint8_t *payload, std::size_t len);
+  [[nodiscard]] int check_request(std::uint8_t type, const std::uint8_t *payload, std::size_t len,
+                                  ClientRequest *req, std::string *why);
+  [[nodiscard]] int assign_address(Conn &c, const ClientRequest &req, std::string *why);
+  [[nodiscard]] int derive_keys(const ClientRequest &req, SessionKeys *keys, ResponseFields *f, std::string *why);
+  [[nodiscard]] int build_response(const Conn &c, const ClientRequest &req, ResponseFields *f,
+                                   std::uint8_t *packet, std::size_t *plen, std::string *why);
+  [[nodiscard]] int establish(Conn &c, const SessionKeys &keys, const std::uint8_t *packet, std::size_t plen,
+                              std::string *why);
+  // forward.cc
+  void data_frame(Conn &c, const std::uint8_t *payload, std::size_t len);
+  void tun_batch();
+  void send_to_client(Conn &c, const std::uint8_t *msg, std::size_t len);
+  static int on_client_packet(std::size_t channel, const std::uint8_t *msg, std::size_t len, void *arg);
+  static int send_frame(const std::uint8_t *packet, std::size_t len, void *arg);
+  // timers.cc
+  void timers();
+
+  const ServerConfig &cfg_;
+  ServerClock clock_;
+  ServerLog log_;
+  StopSignals signals_;
+  SecretArray<HS_KEY_LEN> key_;
+  AddressPool pool_;
+  SessionSlots sessions_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
+  std::vector<std::uint64_t> owner_;  // pool index -> id of the established connection, 0
+  std::uint64_t next_id_ = ID_FIRST_CONN;
+  std::uint64_t accept_paused_until_ms_ = 0;  // 0: accepting
+  SeenKeys seen_keys_;
+  std::size_t pending_ = 0;
+  std::size_t established_ = 0;
+  UniqueFd epoll_;
+  UniqueFd listen_;
+  UniqueFd tun_;
+  ServerHostState host_;
+  bool tun_failed_ = false;
+  std::unique_ptr<std::uint8_t[]> tun_buf_{new std::uint8_t[TUN_BUF_SIZE]};
+  std::uint64_t dropped_spoofed_ = 0;
+  // Connections that hit FRAMES_PER_WAKE: whole frames may wait in their read buffer
+  // with nothing left in the socket, which epoll would never report again.
+  std::vector<std::uint64_t> backlog_;
+};
+
+}  // namespace vpn

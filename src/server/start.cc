@@ -1,0 +1,53 @@
+// Bringing the server up before the loop runs, and its whole run.
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "datachannel/datachannel.h"
+#include "handshake/handshake.h"
+#include "server/loop.h"
+#include "server/peer.h"
+
+namespace vpn {
+
+int Server::start() {
+  if (hs_init() != 0 || dc_init() != 0) {
+    log_.warn("cannot initialise the crypto library");
+    return -1;
+  }
+  SecretArray<HS_KEY_LEN> key;
+  int rc = hs_load_key_file(cfg_.key_path.c_str(), key.data());
+  if (rc != 0) {
+    log_.warn("failed to load key: %s (rc=%d); make one with: vpn_tool keygen %s", cfg_.key_path.c_str(), rc,
+              cfg_.key_path.c_str());
+    return -1;
+  }
+  if (signals_.install() != 0) return -1;
+  UniqueFd listen_fd(server_listen_socket(cfg_.listen_host.c_str(), cfg_.listen_port));
+  if (!listen_fd) {
+    log_.warn("cannot listen on %s port %u: %s", cfg_.listen_host.c_str(), cfg_.listen_port, std::strerror(errno));
+    return -1;
+  }
+  UniqueFd tun;
+  if (server_host_start(cfg_, &host_, &tun) != 0) return -1;
+  if (attach(key.data(), std::move(listen_fd), std::move(tun)) != 0) return -1;
+
+  std::string six = cfg_.has_subnet6 ? ", subnet6 " + server_ipv6_text(cfg_.subnet6) + "/64" : "";
+  log_.info("listening on %s (tun %s, subnet %s/%d%s, keepalive %u,%u, max_clients %u%s%s)",
+            server_endpoint_text(cfg_.listen_host, cfg_.listen_port).c_str(), cfg_.tun.c_str(),
+            server_ipv4_text(cfg_.subnet).c_str(), cfg_.subnet_prefix, six.c_str(), cfg_.keepalive_interval,
+            cfg_.keepalive_timeout, cfg_.max_clients, cfg_.nat_if.empty() ? "" : ", nat via ", cfg_.nat_if.c_str());
+  return 0;
+}
+
+int server_main(const ServerConfig &cfg) {
+  auto server = std::make_unique<Server>(cfg, server_monotonic_clock(), server_log_stdio());
+  if (server->start() != 0) return 1;
+  int rc = server->run();
+  server.reset();  // connections closed, sessions wiped, host state undone
+  server_log_stdio().info("stopped");
+  return rc;
+}
+
+}  // namespace vpn
