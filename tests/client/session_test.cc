@@ -434,3 +434,55 @@ TEST(ClientLoopCallbacks, SendAndTunWriteRefuseWhatTheyCannotCarry) {
   EXPECT_EQ(::recv(a.get(), got, sizeof got, MSG_DONTWAIT), -1);
   s.socket = -1;
 }
+
+TEST(ClientLoopCallbacks, ASendToAPeerThatStoppedReadingGivesUp) {
+  // The idle limit (interval + timeout) bounds the wait; a stop request ends it sooner.
+  struct Case {
+    const char *what;
+    std::uint32_t interval, timeout;
+    bool stop_later;
+    int at_least_ms;
+  } cases[] = {
+      {"idle limit of 2 s", 1, 1, false, 1995},
+      {"stop request", 25, 75, true, 200},
+  };
+  for (const auto &c : cases) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    UniqueFd a(sv[0]), b(sv[1]);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(a.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const Bytes chunk(4096, 1);
+    while (::send(a.get(), chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+    }
+    client_session s;
+    client_session_init(&s);
+    s.socket = a.get();
+    s.keepalive_interval = c.interval;
+    s.keepalive_timeout = c.timeout;
+    std::thread t;
+    if (c.stop_later)
+      t = std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop_requested = 1;
+      });
+    // A send that ignored both would block for good: the watchdog then shuts the socket
+    // down after 15 s, which wakes it and fails the bound below.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 150 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!done) ::shutdown(a.get(), SHUT_RDWR);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = client_send_packet(chunk.data(), 1300, &s);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    done = true;
+    watchdog.join();
+    if (t.joinable()) t.join();
+    stop_requested = 0;
+    s.socket = -1;
+    EXPECT_EQ(rc, -1) << c.what;
+    EXPECT_GE(waited, std::chrono::milliseconds(c.at_least_ms)) << c.what;
+    EXPECT_LT(waited, std::chrono::seconds(14)) << c.what;
+  }
+}
