@@ -14,43 +14,51 @@ namespace {
 constexpr int TUN_PREFIX4 = 24;
 constexpr int TUN_PREFIX6 = 64;
 
-// Both halves of one family's full tunnel; how many of the two went in.
-int add_full_tunnel(int family) {
-  const char *halves4[] = {"0.0.0.0/1", "128.0.0.0/1"};
-  const char *halves6[] = {"::/1", "8000::/1"};
+// The two halves of one family's address space and what is said about adding them.
+struct FullTunnel {
+  int family;
+  const char *halves[2];
+  const char *none_added;
+  const char *one_added;
+  const char *added;  // %s: the TUN name
+  int *flag;
+};
+
+const FullTunnel FULL4 = {
+    4, {"0.0.0.0/1", "128.0.0.0/1"},
+    "[client] warning: failed to add full-tunnel routes. Only VPN subnet will be reachable.\n",
+    "[client] warning: only part of full-tunnel routes was added.\n",
+    "[client] full-tunnel routes added: 0.0.0.0/1 and 128.0.0.0/1 via %s\n", &client_net.full_tunnel_added};
+const FullTunnel FULL6 = {
+    6, {"::/1", "8000::/1"},
+    "[client] warning: failed to add IPv6 full-tunnel routes. Only VPN subnet will be reachable.\n",
+    "[client] warning: only part of IPv6 full-tunnel routes was added.\n",
+    "[client] IPv6 full-tunnel routes added: ::/1 and 8000::/1 via %s\n", &client_net.full_tunnel6_added};
+
+void add_full_tunnel(const FullTunnel &t) {
   int added = 0;
-  for (const char *p : family == 4 ? halves4 : halves6)
-    if (route_add_text(family, p, nullptr, client_net.tun_name) == 0) ++added;
-  return added;
+  for (const char *p : t.halves)
+    if (route_add_text(t.family, p, nullptr, client_net.tun_name) == 0) ++added;
+  if (added == 0) {
+    std::fputs(t.none_added, stderr);
+    return;
+  }
+  *t.flag = 1;
+  if (added == 1)
+    std::fputs(t.one_added, stderr);
+  else
+    std::printf(t.added, client_net.tun_name);
 }
 
 void full_tunnel6(const client_session *s) {
   std::printf("[client] TUN '%s' IPv6 configured: %s/%d\n", client_net.tun_name, s->assigned_ip6, TUN_PREFIX6);
-  const int added = add_full_tunnel(6);
-  if (added == 0) {
-    std::fprintf(stderr,
-                 "[client] warning: failed to add IPv6 full-tunnel routes. Only VPN subnet will be reachable.\n");
-    return;
-  }
-  client_net.full_tunnel6_added = 1;
-  if (added == 1)
-    std::fprintf(stderr, "[client] warning: only part of IPv6 full-tunnel routes was added.\n");
-  else
-    std::printf("[client] IPv6 full-tunnel routes added: ::/1 and 8000::/1 via %s\n", client_net.tun_name);
+  add_full_tunnel(FULL6);
 }
 
 void full_tunnel4() {
+  // Without the old default route the server itself would fall into the tunnel.
   if (client_net.ext_if[0] == '\0' || client_net.ext_gw[0] == '\0') return;
-  const int added = add_full_tunnel(4);
-  if (added == 0) {
-    std::fprintf(stderr, "[client] warning: failed to add full-tunnel routes. Only VPN subnet will be reachable.\n");
-    return;
-  }
-  client_net.full_tunnel_added = 1;
-  if (added == 1)
-    std::fprintf(stderr, "[client] warning: only part of full-tunnel routes was added.\n");
-  else
-    std::printf("[client] full-tunnel routes added: 0.0.0.0/1 and 128.0.0.0/1 via %s\n", client_net.tun_name);
+  add_full_tunnel(FULL4);
 }
 
 // 1 when at least one family got its address.
