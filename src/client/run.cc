@@ -41,6 +41,8 @@ void shutdown(client_loop *l, client_inputs *in) {
   wipe(l->session.send_key, sizeof l->session.send_key);
   wipe(l->session.recv_key, sizeof l->session.recv_key);
   client_teardown();
+  // Start-up may free the store once we return; the atexit run must not reach it.
+  client_lists = nullptr;
   std::printf("[client] exited cleanly\n");
   if (in->debug) client_profiler_report();
 }

@@ -93,5 +93,8 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
-  return client_run(&in);
+  const int rc = client_run(&in);
+  std::free(in.conf_text);
+  lists_free(in.lists);
+  return rc;
 }
