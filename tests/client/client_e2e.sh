@@ -2,7 +2,7 @@
 # vpn_client against vpn_server, across three throw-away network namespaces:
 #
 #   ns cli                        ns srv                            ns net (the "internet")
-#   CLIENT  vpnc0 198.18.100.x    vpn_server  vpns0 198.18.100.1    web + TCP server, dnsmasq
+#   CLIENT  TUN 198.18.100.x      vpn_server  vpns0 198.18.100.1    web + TCP server, dnsmasq
 #   vc 198.18.0.2/24 ==== veth == vs 198.18.0.1/24
 #   default via 198.18.0.1        vo 198.18.2.1/24 ===== veth ===== vn 198.18.2.2/24
 #                                 forwarding on                     route 198.18.100.0/24 via 198.18.2.1
@@ -38,6 +38,8 @@ command -v ip >/dev/null || { echo "skip: no ip command"; exit 77; }
 PY=/usr/bin/python3
 [ -x "$PY" ] || { echo "skip: no /usr/bin/python3"; exit 77; }
 
+# One TUN name per case: the client takes a lock per name, and cases run side by side.
+TUN="ce_${case_name:0:9}"
 C="cec_${case_name}_$$"
 S="ces_${case_name}_$$"
 N="cen_${case_name}_$$"
@@ -52,6 +54,7 @@ cleanup() {
   ip netns del "$S" 2>/dev/null
   ip netns del "$N" 2>/dev/null
   rm -rf "$work"
+  rm -f "/run/zq58_$TUN.lock" "/tmp/zq58_$TUN.lock"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
@@ -128,7 +131,7 @@ start_server() {  # extra options...; each run logs to its own server.N.log
 start_client() {  # log name, then extra arguments before TUN (e.g. --control FIFO)
   local log=$1
   shift
-  ip netns exec "$C" "$client_bin" "$@" vpnc0 "$work/client.conf" "${client_key:-$work/key}" \
+  ip netns exec "$C" "$client_bin" "$@" $TUN "$work/client.conf" "${client_key:-$work/key}" \
     >"$work/$log.log" 2>&1 &
   client_pid=$!
   pids+=("$client_pid")
@@ -186,15 +189,15 @@ tunnel | control)
   start_client client "${args[@]}"
   wait_for "\[client\] channel established\." 100 "$work/client.log" || fail "no channel"
   wait_for "IPv6 full-tunnel routes added" 50 "$work/client.log" || fail "no IPv6 full-tunnel routes"
-  for l in "[client] interface 'vpnc0' does not exist, creating TUN..." \
+  for l in "[client] interface '$TUN' does not exist, creating TUN..." \
     "[client] external interface: vc" "[client] default gateway: 198.18.0.1" \
     "[client] no IPv6 default route" "[client] route to VPN server 198.18.0.1 via 198.18.0.1 dev vc" \
-    "[client] mode: tun packet forward (full-tunnel)" "[client] tun=vpnc0 target=198.18.0.1:41678" \
+    "[client] mode: tun packet forward (full-tunnel)" "[client] tun=$TUN target=198.18.0.1:41678" \
     "[client] handshake: ECDH v2 (forward secrecy)" "[client] assigned_ip=198.18.100.2" \
-    "[client] assigned_ip6=fd00:198:18::2" "[client] TUN 'vpnc0' configured: 198.18.100.2/24" \
-    "[client] full-tunnel routes added: 0.0.0.0/1 and 128.0.0.0/1 via vpnc0" \
-    "[client] TUN 'vpnc0' IPv6 configured: fd00:198:18::2/64" \
-    "[client] IPv6 full-tunnel routes added: ::/1 and 8000::/1 via vpnc0"; do
+    "[client] assigned_ip6=fd00:198:18::2" "[client] TUN '$TUN' configured: 198.18.100.2/24" \
+    "[client] full-tunnel routes added: 0.0.0.0/1 and 128.0.0.0/1 via $TUN" \
+    "[client] TUN '$TUN' IPv6 configured: fd00:198:18::2/64" \
+    "[client] IPv6 full-tunnel routes added: ::/1 and 8000::/1 via $TUN"; do
     expect_line "$l" "$work/client.log"
   done
   # Once each, in this order: the mode line, then the target.
@@ -203,14 +206,14 @@ tunnel | control)
     "$(grep -n '^\[client\] tun=' "$work/client.log" | cut -d: -f1)" ] || fail "mode line after the target line"
   grep -q "^\[client\] keepalive_interval=25 keepalive_timeout=75$" "$work/client.log" || fail "no keepalive line"
   routes=$(ns_c ip route show)
-  for r in "0.0.0.0/1 dev vpnc0" "128.0.0.0/1 dev vpnc0" "198.18.0.1 via 198.18.0.1 dev vc"; do
+  for r in "0.0.0.0/1 dev $TUN" "128.0.0.0/1 dev $TUN" "198.18.0.1 via 198.18.0.1 dev vc"; do
     grep -q "^$r" <<<"$routes" || fail "route '$r' missing: $routes"
   done
   routes6=$(ns_c ip -6 route show)
-  for r in "::/1 dev vpnc0" "8000::/1 dev vpnc0"; do
+  for r in "::/1 dev $TUN" "8000::/1 dev $TUN"; do
     grep -q "^$r" <<<"$routes6" || fail "IPv6 route '$r' missing: $routes6"
   done
-  ns_c ip route get 198.18.2.2 | grep -q "dev vpnc0" || fail "198.18.2.2 not routed into the tunnel"
+  ns_c ip route get 198.18.2.2 | grep -q "dev $TUN" || fail "198.18.2.2 not routed into the tunnel"
   ns_c ping -c 3 -i 0.2 -W 2 198.18.2.2 >"$work/ping" || fail "ping through the tunnel: $(cat "$work/ping")"
   head -c 1048576 /dev/urandom >"$work/blob"
   serve_file "$work/blob"
@@ -226,7 +229,7 @@ tunnel | control)
   fi
   for l in "[client] shutting down..." "[client] removing default-via-TUN routes..." \
     "[client] removing IPv6 default-via-TUN routes..." "[client] removing route to VPN server..." \
-    "[client] removing TUN interface 'vpnc0'" "[client] exited cleanly"; do
+    "[client] removing TUN interface '$TUN'" "[client] exited cleanly"; do
     expect_line "$l" "$work/client.log"
   done
   # The teardown ran twice (shutdown, then atexit) but said everything once.
@@ -264,25 +267,25 @@ stale)
   wait_for "\[client\] channel established\." 100 "$work/client1.log" || fail "no channel"
   kill -KILL "$client_pid"
   wait "$client_pid" 2>/dev/null
-  ns_c ip link show vpnc0 >/dev/null 2>&1 || fail "SIGKILL left no TUN behind to clean up"
+  ns_c ip link show $TUN >/dev/null 2>&1 || fail "SIGKILL left no TUN behind to clean up"
   start_client client2
   wait_for "\[client\] channel established\." 100 "$work/client2.log" || fail "no channel after a stale TUN"
-  expect_line "[client] removing stale TUN 'vpnc0' from previous run..." "$work/client2.log"
+  expect_line "[client] removing stale TUN '$TUN' from previous run..." "$work/client2.log"
   ns_c ping -c 2 -i 0.2 -W 2 198.18.2.2 >"$work/ping" || fail "ping after the restart: $(cat "$work/ping")"
   stop_client TERM
   check_host_clean
   # An interface of that name that is no TUN device is refused and left alone.
-  ns_c ip link add vpnc0 type veth peer name vpnc0p || fail "veth vpnc0"
-  ns_c ip addr add 198.18.9.1/24 dev vpnc0
-  ns_c ip link set vpnc0 up
-  before=$(ns_c ip -o addr show dev vpnc0; ns_c ip route show dev vpnc0)
+  ns_c ip link add $TUN type veth peer name "${TUN}p" || fail "veth $TUN"
+  ns_c ip addr add 198.18.9.1/24 dev $TUN
+  ns_c ip link set $TUN up
+  before=$(ns_c ip -o addr show dev $TUN; ns_c ip route show dev $TUN)
   start_client client3
-  wait_exit "$client_pid" 50 || fail "client did not refuse a non-TUN vpnc0"
-  [ "$rc" -eq 1 ] || fail "client exit $rc for a non-TUN vpnc0, expected 1"
-  expect_line "[client] interface 'vpnc0' exists and is not a TUN device; refusing to touch it" "$work/client3.log"
-  after=$(ns_c ip -o addr show dev vpnc0; ns_c ip route show dev vpnc0)
-  [ "$before" = "$after" ] || fail "the veth vpnc0 was changed: $after"
-  ns_c ip link show vpnc0 | grep -q "UP" || fail "the veth vpnc0 was taken down"
+  wait_exit "$client_pid" 50 || fail "client did not refuse a non-TUN $TUN"
+  [ "$rc" -eq 1 ] || fail "client exit $rc for a non-TUN $TUN, expected 1"
+  expect_line "[client] interface '$TUN' exists and is not a TUN device; refusing to touch it" "$work/client3.log"
+  after=$(ns_c ip -o addr show dev $TUN; ns_c ip route show dev $TUN)
+  [ "$before" = "$after" ] || fail "the veth $TUN was changed: $after"
+  ns_c ip link show $TUN | grep -q "UP" || fail "the veth $TUN was taken down"
   ;;
 idle)
   # Nothing but the test's own packets may enter the tunnel (no router solicitations).
@@ -345,8 +348,8 @@ blacklist)
   expect_line "[client] mode: blacklist (full-tunnel + bypass routes)" "$work/client.log"
   expect_line "[lists] static routes: added=1 skipped=0 failed=0" "$work/client.log"
   ns_c ip route get 198.18.3.3 | grep -q "via 198.18.0.1 dev vc" || fail "bypass prefix not around the tunnel"
-  ns_c ip route get 198.18.2.2 | grep -q "dev vpnc0" || fail "198.18.2.2 not into the tunnel"
-  ns_c ip route get 198.18.7.7 | grep -q "dev vpnc0" || fail "198.18.7.7 around the tunnel before any answer"
+  ns_c ip route get 198.18.2.2 | grep -q "dev $TUN" || fail "198.18.2.2 not into the tunnel"
+  ns_c ip route get 198.18.7.7 | grep -q "dev $TUN" || fail "198.18.7.7 around the tunnel before any answer"
   # A real query through the tunnel; its answer makes a direct host route.
   for ((i = 0; i < 20; i++)); do
     out=$(ns_c dig @198.18.2.2 www.snoop.test +short +tries=1 +time=2 2>/dev/null) && [ -n "$out" ] && break
@@ -380,7 +383,7 @@ PY
   grep -q "^got " "$work/forged.got" || fail "the forged answer never reached the client: $(cat "$work/forged.got")"
   sleep 0.3
   grep -q "www2.snoop.test" "$work/client.log" && fail "a forged answer was believed"
-  ns_c ip route get 198.18.8.8 | grep -q "dev vpnc0" || fail "a forged answer changed the routes"
+  ns_c ip route get 198.18.8.8 | grep -q "dev $TUN" || fail "a forged answer changed the routes"
   stop_client TERM
   check_host_clean
   ;;
@@ -392,7 +395,7 @@ whitelist)
   expect_line "[client] mode: whitelist (only listed destinations via TUN)" "$work/client.log"
   expect_line "[lists] static routes: added=1 skipped=0 failed=0" "$work/client.log"
   ns_c ip route show | grep -q "^0.0.0.0/1\|^128.0.0.0/1" && fail "full-tunnel routes in whitelist mode"
-  ns_c ip route get 198.18.2.2 | grep -q "dev vpnc0" || fail "listed prefix not into the tunnel"
+  ns_c ip route get 198.18.2.2 | grep -q "dev $TUN" || fail "listed prefix not into the tunnel"
   ns_c ip route get 198.18.3.3 | grep -q "via 198.18.0.1 dev vc" || fail "unlisted address into the tunnel"
   ns_c ping -c 2 -i 0.2 -W 2 198.18.2.2 >"$work/ping" || fail "ping to a listed address: $(cat "$work/ping")"
   stop_client TERM
@@ -402,7 +405,7 @@ stopwait)
   # Connects to 198.18.0.1 are dropped unanswered: the connect would wait for minutes.
   ns_s iptables -A INPUT -p tcp --dport 41678 -j DROP || { echo "skip: no iptables"; exit 77; }
   start_client client
-  wait_for "\[client\] tun=vpnc0" 50 "$work/client.log" || fail "client did not start"
+  wait_for "\[client\] tun=$TUN" 50 "$work/client.log" || fail "client did not start"
   sleep 1.5
   t0=$(date +%s%N)
   kill -TERM "$client_pid"
