@@ -317,6 +317,11 @@ void client_loop_init(client_loop *l, int tun_fd) {
   client_session_init(&l->session);
 }
 
+void client_loop_wipe_buffers() {
+  wipe(tun_buffer, sizeof tun_buffer);
+  wipe(&dns_queries, sizeof dns_queries);
+}
+
 void client_main_loop(client_loop *l, client_inputs *in) {
   while (iteration(l, in) == Step::go_on) {
   }

@@ -37,6 +37,7 @@ void shutdown(client_loop *l, client_inputs *in) {
   l->tun_fd = -1;
   dc_endpoint_free(&l->session.endpoint);
   byte_buffer_free(&l->pending);
+  client_loop_wipe_buffers();
   wipe(in->static_key, sizeof in->static_key);
   wipe(l->session.send_key, sizeof l->session.send_key);
   wipe(l->session.recv_key, sizeof l->session.recv_key);

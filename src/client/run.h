@@ -156,5 +156,7 @@ void client_disconnect(client_session *s, int *connected, int *want_connect, std
 
 // Runs until a stop request or a fatal condition.
 void client_main_loop(client_loop *l, client_inputs *in);
+// The TUN read buffer (plaintext packets) and the noted DNS queries, wiped at shutdown.
+void client_loop_wipe_buffers();
 
 }  // namespace vpn
