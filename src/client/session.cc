@@ -61,9 +61,9 @@ int build_request(client_session *s, const std::uint8_t static_key[HS_KEY_LEN], 
   return rc == 0 ? 0 : -1;
 }
 
-// Steps 10-15: the connection, one packet each way, the response opened into text.
-int exchange(client_session *s, const std::uint8_t static_key[HS_KEY_LEN], const char *host, std::uint16_t port,
-             const std::uint8_t *packet, std::size_t packet_len, char *text) {
+// Steps 10-12: the connection, its options and the request.
+int connect_and_send(client_session *s, const char *host, std::uint16_t port, const std::uint8_t *packet,
+                     std::size_t packet_len) {
   int fd;
   {
     PROF_SCOPE("client.net_connect");
@@ -79,23 +79,26 @@ int exchange(client_session *s, const std::uint8_t static_key[HS_KEY_LEN], const
   (void)net_set_nodelay(fd);
   (void)net_set_recv_timeout(fd, CLIENT_HS_RECV_TIMEOUT_MS);
   (void)net_set_buffers(fd, CLIENT_SOCKET_BUFFER, CLIENT_SOCKET_BUFFER);
-  int rc;
-  {
-    PROF_SCOPE("client.send_handshake");
-    rc = net_send_frame_until(fd, FRAME_TYPE_HANDSHAKE, packet, packet_len, CLIENT_HS_RECV_TIMEOUT_MS,
-                              &stop_requested);
-  }
-  if (rc != 0) {
+  PROF_SCOPE("client.send_handshake");
+  if (net_send_frame_until(fd, FRAME_TYPE_HANDSHAKE, packet, packet_len, CLIENT_HS_RECV_TIMEOUT_MS,
+                           &stop_requested) != 0) {
     std::fprintf(stderr, "[client] failed to send handshake\n");
     return CONNECT_FAILED;
   }
+  return CONNECT_OK;
+}
+
+// Steps 13-15: one response frame, opened into text.
+int receive_response(client_session *s, const std::uint8_t static_key[HS_KEY_LEN], char *text) {
   std::uint8_t reply[FRAME_MAX_PAYLOAD];
   std::uint8_t type = 0;
   std::size_t len = 0;
+  int rc;
   {
     PROF_SCOPE("client.recv_handshake_response");
     // Each wait for more bytes is the receive time-out; a stop request ends it sooner.
-    rc = net_recv_frame_until(fd, &type, reply, sizeof reply, &len, CLIENT_HS_RECV_TIMEOUT_MS, &stop_requested);
+    rc = net_recv_frame_until(s->socket, &type, reply, sizeof reply, &len, CLIENT_HS_RECV_TIMEOUT_MS,
+                              &stop_requested);
   }
   if (rc == -2) {
     std::fprintf(stderr, "[client] handshake response timeout\n");
@@ -227,8 +230,9 @@ int connect_attempt(client_session *s, const std::uint8_t static_key[HS_KEY_LEN]
     dc_endpoint_free(&s->endpoint);
     std::memset(&s->endpoint, 0, sizeof s->endpoint);
     char text[CLIENT_RESPONSE_TEXT];
-    rc = exchange(s, static_key, host, port, packet, packet_len, text);
-    if (rc == CONNECT_OK) rc = client_accept_response(s, static_key, text);
+    if ((rc = connect_and_send(s, host, port, packet, packet_len)) == CONNECT_OK &&
+        (rc = receive_response(s, static_key, text)) == CONNECT_OK)
+      rc = client_accept_response(s, static_key, text);
   }
   wipe(s->eph_secret, sizeof s->eph_secret);
   if (rc != CONNECT_OK) {
