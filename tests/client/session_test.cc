@@ -360,12 +360,16 @@ TEST(ClientConnect, EveryWrongAnswerHasItsResultAndMessage) {
 
 TEST(ClientConnect, NoServerOrNoAddress) {
   ASSERT_EQ(hs_init(), 0);
-  UniqueFd l(net_listen("127.0.0.1", 0));
+  // Bound but not listening: the port refuses connections, and no one else can take it
+  // while we hold it (a closed listener's port could be reused by another test).
+  UniqueFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
+  ASSERT_EQ(bind(l.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
   ASSERT_EQ(getsockname(l.get(), reinterpret_cast<sockaddr *>(&a), &len), 0);
   const std::uint16_t port = ntohs(a.sin_port);
-  l.close();  // nothing listens there now
   Attempt r = attempt("", "127.0.0.1", port);
   EXPECT_EQ(r.rc, CONNECT_FAILED);
   EXPECT_EQ(r.err, "[client] cannot connect to 127.0.0.1:" + std::to_string(port) +
