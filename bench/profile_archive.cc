@@ -92,21 +92,18 @@ std::string random_text(std::size_t n) {
   return s;
 }
 
-// A profile as tar writes one: client.conf, keys/, then lists.conf (or lists.conf first).
-std::string make_profile(bool lists_first, std::size_t lists_size) {
+using Entries = std::vector<std::pair<std::string, const std::string *>>;
+
+// Writes the entries as a gzip-compressed tar file under /tmp; its path.
+std::string write_archive(const Entries &entries, const char *gzip_options = nullptr) {
   char tmpl[] = "/tmp/vpn_profile_bench_XXXXXX";
   int fd = ::mkstemp(tmpl);
   ::close(fd);
   struct archive *a = archive_write_new();
   archive_write_add_filter_gzip(a);
+  if (gzip_options != nullptr) archive_write_set_filter_option(a, "gzip", "compression-level", gzip_options);
   archive_write_set_format_pax_restricted(a);
   archive_write_open_filename(a, tmpl);
-  const std::string lists = random_text(lists_size);
-  const std::string conf = "server=198.18.0.1:443\ntun_if=tun0\nkey=05.06.2025.key\n";
-  const std::string key = "0123456789abcdef0123456789abcdef0123456789a=\n";
-  std::vector<std::pair<std::string, const std::string *>> entries = {
-      {"./client.conf", &conf}, {"./keys/04.06.2025.key", &key}, {"./keys/05.06.2025.key", &key}};
-  entries.insert(lists_first ? entries.begin() : entries.end(), {"./lists.conf", &lists});
   for (const auto &[name, data] : entries) {
     struct archive_entry *e = archive_entry_new();
     archive_entry_set_pathname(e, name.c_str());
@@ -122,14 +119,30 @@ std::string make_profile(bool lists_first, std::size_t lists_size) {
   return tmpl;
 }
 
+const std::string kConf = "server=198.18.0.1:443\ntun_if=tun0\nkey=05.06.2025.key\n";
+const std::string kKey = "0123456789abcdef0123456789abcdef0123456789a=\n";
+
+// A profile as tar writes one: client.conf, keys/, then lists.conf (or lists.conf first).
+std::string make_profile(bool lists_first, std::size_t lists_size) {
+  const std::string lists = random_text(lists_size);
+  Entries entries = {
+      {"./client.conf", &kConf}, {"./keys/04.06.2025.key", &kKey}, {"./keys/05.06.2025.key", &kKey}};
+  entries.insert(lists_first ? entries.begin() : entries.end(), {"./lists.conf", &lists});
+  return write_archive(entries);
+}
+
 struct Profiles {
   std::string last = make_profile(false, 1 << 20);
   std::string first = make_profile(true, 1 << 20);
   std::string first_8m = make_profile(true, 8 << 20);
+  // The lists.conf read refuses a second copy, so it reads to the end, and every
+  // member's bytes count toward its 1 MiB total: the whole profile must fit.
+  std::string fits_lists_total = make_profile(false, (1 << 20) - 4096);
   ~Profiles() {
     ::unlink(last.c_str());
     ::unlink(first.c_str());
     ::unlink(first_8m.c_str());
+    ::unlink(fits_lists_total.c_str());
   }
 };
 Profiles &profiles() {
@@ -196,7 +209,7 @@ void BM_BaselineReadEveryMember(benchmark::State &state) {
 
 // What the lists.conf read itself costs, for comparison with its 1 MiB result.
 void BM_ReadLists(benchmark::State &state) {
-  const std::string &path = pick(0);
+  const std::string &path = profiles().fits_lists_total;
   const char *names[] = {"lists.conf"};
   const vpn::ArchiveReadLimits lim{vpn::ARCHIVE_LISTS_MAX_SIZE, 1048576, 0, 0, 1, 0};
   long long peak = 0;
@@ -215,8 +228,28 @@ void BM_ReadLists(benchmark::State &state) {
   state.counters["peak_heap_KiB"] = static_cast<double>(peak) / 1024.0;
 }
 
+// client.conf behind a member of N MiB of zeros (a gzip bomb of N KiB or so): skipped
+// bytes count toward the 64 MiB total, so the cost stops growing with the bomb there.
+void BM_ReadBehindABomb(benchmark::State &state) {
+  const auto mib = static_cast<std::size_t>(state.range(0));
+  const std::string zeros(mib << 20, '\0');
+  const std::string path = write_archive({{"junk", &zeros}, {"client.conf", &kConf}}, "1");
+  const char *names[] = {"client.conf"};
+  int rc = 0;
+  for (auto _ : state) {
+    vpn::MemberSet set{};
+    rc = vpn::archive_read_members(path.c_str(), names, 1, &set, nullptr);
+    vpn::member_set_free(&set);
+  }
+  ::unlink(path.c_str());
+  state.SetLabel(rc == vpn::ARCHIVE_READ_OK ? "read" : vpn::archive_result_text(rc));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(std::min<std::size_t>(mib << 20, vpn::ARCHIVE_DEFAULT_MAX_TOTAL_SIZE)));
+}
+
 }  // namespace
 
 BENCHMARK(BM_ReadConfAndKey)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_BaselineReadEveryMember)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_ReadLists);
+BENCHMARK(BM_ReadBehindABomb)->Arg(32)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);

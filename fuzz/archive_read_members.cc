@@ -1,12 +1,14 @@
 // The profile archive reader on arbitrary file contents, with the client's requests:
 // client.conf and a key with default limits, lists.conf with its 1 MiB limits, and small
-// limits that the input can hit. Delivered members respect their limits.
+// limits that the input can hit. Delivered members respect their limits, and
+// profile_has_member answers yes exactly when the member is delivered.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "profile/profile.h"
 
@@ -76,6 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   read_and_check(path, lists_name, 1, &lists);
   const vpn::ArchiveReadLimits tiny{64, 100, 4, 32, 1, 1};
   read_and_check(path, several, 3, &tiny);
-  (void)vpn::profile_has_member(path, "keys/a.key");
+  // The client picks its key with profile_has_member and then reads it: both agree.
+  for (const char *name : {"keys/a.key", "./client.conf"}) {
+    const char *one[] = {name};
+    vpn::MemberSet set{};
+    const bool read = vpn::archive_read_members(path, one, 1, &set, nullptr) == vpn::ARCHIVE_READ_OK;
+    vpn::member_set_free(&set);
+    if ((vpn::profile_has_member(path, name) == 1) != read) std::abort();
+  }
   return 0;
 }

@@ -117,7 +117,9 @@ struct HandshakeMessage {
 // NUL over the trailing ones. Null in, null out.
 char *hs_trim(char *s);
 
-// Writes the commented message template. 0, or 2 when the file cannot be written.
+// Writes the commented message template (mode 0600), replacing a regular file at path and
+// refusing a symbolic link or any other kind of file there. 0, or 2 (errno set) when it
+// cannot be written.
 [[nodiscard]] int hs_write_template(const char *path);
 
 // ---- library start-up and static key files -----------------------------------------
@@ -133,7 +135,8 @@ char *hs_trim(char *s);
 [[nodiscard]] int hs_load_key_file(const char *path, std::uint8_t out[HS_KEY_LEN]);
 [[nodiscard]] int hs_load_key_memory(const std::uint8_t *bytes, std::size_t count,
                                      std::uint8_t out[HS_KEY_LEN]);
-// New random 32-byte key file, mode 0600, never through a symbolic link. 0, 1 or 2.
+// New random 32-byte key file, mode 0600, renamed over a regular file at path; a symbolic
+// link or any other kind of file there is refused. 0, 1 or 2 (errno set).
 [[nodiscard]] int hs_write_key_file(const char *path);
 
 // ---- mix128 and the hidden block -----------------------------------------------------

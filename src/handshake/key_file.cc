@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/atomic_file.h"
 #include "common/common.h"
 #include "handshake/handshake.h"
 #include "handshake/text_util.h"
@@ -128,21 +129,9 @@ int hs_write_key_file(const char *path) {
   if (path == nullptr || path[0] == '\0') return 2;
   SecretArray<HS_KEY_LEN> key;
   randombytes_buf(key.data(), key.size());
-
-  UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return 2;
-  // An existing file keeps its mode through O_CREAT; narrow it explicitly.
-  if (::fchmod(fd.get(), 0600) != 0) return 2;
-  std::size_t done = 0;
-  while (done < key.size()) {
-    ssize_t w = ::write(fd.get(), key.data() + done, key.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return 2;
-    done += static_cast<std::size_t>(w);
-  }
-  if (::fsync(fd.get()) != 0) return 2;
-  if (::close(fd.release()) != 0) return 2;
-  return 0;
+  // The new key is written beside the old one and renamed over it: a failed write leaves
+  // the old key whole, and a hard link to the old key keeps it instead of the new one.
+  return replace_file(path, key.data(), key.size()) == 0 ? 0 : 2;
 }
 
 }  // namespace vpn

@@ -27,7 +27,7 @@ inline constexpr std::int64_t ARCHIVE_LISTS_MAX_SIZE = 1048576;
 // All fields 0 (or a null pointer) mean the defaults above.
 struct ArchiveReadLimits {
   std::int64_t max_member_size;   // < 0: no per-member limit
-  std::uint64_t max_total_size;   // all delivered member bytes of one call
+  std::uint64_t max_total_size;   // member bytes read in one call, skipped members included
   std::uint64_t max_entries;      // headers read per call, skipped ones included
   std::uint64_t max_path_len;     // member name, before and after normalisation
   std::int32_t reject_duplicates; // nonzero: a second copy of a requested member is unsafe
@@ -73,7 +73,7 @@ struct MemberSinkContext {
 };
 
 // Reads the named members into memory. On any result but ARCHIVE_READ_OK the set is
-// left empty. The caller wipes secret members before member_set_free.
+// left empty. Every buffer that held member bytes is wiped before it is released.
 [[nodiscard]] int archive_read_members(const char *path, const char *const *names,
                                        std::size_t count, MemberSet *set,
                                        const ArchiveReadLimits *limits);
@@ -87,10 +87,12 @@ struct MemberSinkContext {
 [[nodiscard]] int member_sink_append(const char *name, const std::uint8_t *chunk,
                                      std::size_t len, void *ctx);
 
-// Frees every name, data buffer and the array (does not wipe); the set is left empty.
+// Wipes and frees every data buffer, frees the names and the array; the set is left empty.
 void member_set_free(MemberSet *set);
 
-// 1 when an entry of exactly that name (a leading "./" ignored) exists, else 0.
+// 1 exactly when archive_read_members(path, {name}, 1, set, nullptr) would deliver the
+// member (memory permitting): the same walk, with its name normalisation, entry types,
+// default limits and duplicate rule. Else 0.
 [[nodiscard]] int profile_has_member(const char *path, const char *name);
 
 // Canonical member name: no ".", no "..", no empty components, no leading "/".

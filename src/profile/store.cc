@@ -12,7 +12,8 @@
 
 #include "common/common.h"
 #include "profile/profile.h"
-#include "profile/store_util.h"
+#include "profile/staged_file.h"
+#include "profile/store_paths.h"
 
 namespace vpn {
 namespace {

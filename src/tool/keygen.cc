@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/atomic_file.h"
 #include "handshake/handshake.h"
 #include "tool/tool.h"
 
@@ -16,13 +17,21 @@ namespace {
 constexpr long kSecondsPerDay = 86400;
 constexpr std::size_t kPathMax = 4096;
 
+// Keys and templates take an empty place or replace a regular file; a symbolic link
+// (dangling or not), a FIFO, a device or a directory at the path is refused with its
+// message. 0 or EXIT_FAIL; *existed (when given) tells whether a file is replaced.
+int check_target(const char *path, const char *what, bool *existed) {
+  const PathKind kind = path_kind(path);
+  if (existed != nullptr) *existed = kind == PathKind::Regular;
+  if (kind == PathKind::Link) return fail("%s is a symbolic link; refusing to write a %s through it", path, what);
+  if (kind == PathKind::Other) return fail("%s exists and is not a regular file", path);
+  return 0;  // a status that cannot be read is reported by the write
+}
+
 // Writes one key; prints the result line or the error. 0 or EXIT_FAIL.
 int write_key(const char *path) {
-  struct stat st;
-  const bool existed = ::lstat(path, &st) == 0;
-  if (existed && S_ISLNK(st.st_mode))
-    return fail("%s is a symbolic link; refusing to write a key through it", path);
-  if (existed && !S_ISREG(st.st_mode)) return fail("%s exists and is not a regular file", path);
+  bool existed = false;
+  if (check_target(path, "key", &existed) != 0) return EXIT_FAIL;
   errno = 0;
   const int rc = hs_write_key_file(path);
   if (rc != 0) {
@@ -98,6 +107,7 @@ int cmd_keygen(int argc, char **argv) {
 int cmd_template(int argc, char **argv) {
   if (argc != 1 || argv[0][0] == '\0') return usage_error("template needs exactly one PATH");
   const char *path = argv[0];
+  if (check_target(path, "template", nullptr) != 0) return EXIT_FAIL;
   if (hs_write_template(path) != 0) return fail("failed to write template: %s: %s", path, std::strerror(errno));
   std::printf("[tool] template written: %s\n", path);
   return EXIT_OK;

@@ -3,9 +3,6 @@
 // through a staging directory, and renamed into place only once complete.
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/atomic_file.h"
 #include "common/common.h"
 #include "handshake/handshake.h"
 #include "lists/lists.h"
@@ -115,21 +113,19 @@ bool write_archive(int fd, const TextFile &conf, const TextFile *lists, PackKey 
   return ok;
 }
 
-// Writes beside out and renames over it, so a failed run never leaves a half archive.
+// Written beside out and renamed over it, so a failed run never leaves a half archive.
 int write_output(const char *out, const TextFile &conf, const TextFile *lists, PackKey *keys, std::size_t n) {
-  char tmp[kPathMax + 16];
-  const int w = std::snprintf(tmp, sizeof tmp, "%s.tmp-XXXXXX", out);
-  if (w < 0 || static_cast<std::size_t>(w) >= sizeof tmp) return fail("output path too long: %s", out);
-  UniqueFd fd(::mkstemp(tmp));  // mode 0600
-  if (!fd) return fail("failed to write profile: %s: %s", out, std::strerror(errno));
+  AtomicFile file;
+  if (file.open(out) != 0) return fail("failed to write profile: %s: %s", out, std::strerror(errno));
   errno = 0;
-  bool ok = ::fchmod(fd.get(), 0600) == 0 && write_archive(fd.get(), conf, lists, keys, n) && ::fsync(fd.get()) == 0;
-  if (::close(fd.release()) != 0) ok = false;
-  if (ok && ::rename(tmp, out) == 0) return EXIT_OK;
-  const int err = errno;
-  (void)::unlink(tmp);
-  if (err == 0) return fail("failed to write profile: %s", out);
-  return fail("failed to write profile: %s: %s", out, std::strerror(err));
+  if (!write_archive(file.fd(), conf, lists, keys, n)) {
+    const int err = errno;  // libarchive does not always leave one
+    file.abandon();
+    if (err == 0) return fail("failed to write profile: %s", out);
+    return fail("failed to write profile: %s: %s", out, std::strerror(err));
+  }
+  if (file.commit() != 0) return fail("failed to write profile: %s: %s", out, std::strerror(errno));
+  return EXIT_OK;
 }
 
 // The client falls back silently when client.conf names a key the profile lacks.

@@ -1,4 +1,4 @@
-// Bounded whole-file reads and terminal-safe printing.
+// Bounded whole-file reads of regular files, and the messages for their results.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,27 +78,6 @@ const char *read_result_text(int code, int err) {
     default:
       return std::strerror(err);
   }
-}
-
-void print_safe(std::FILE *f, const char *s) {
-  if (s == nullptr) return;
-  for (const char *p = s; *p != '\0'; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    std::fputc(c >= 0x20 && c < 0x7f ? c : '?', f);
-  }
-}
-
-bool parse_count(const char *s, long lo, long hi, long *out) {
-  if (s == nullptr || *s == '\0' || out == nullptr) return false;
-  long v = 0;
-  for (const char *p = s; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + (*p - '0');
-    if (v > hi) return false;
-  }
-  if (v < lo) return false;
-  *out = v;
-  return true;
 }
 
 }  // namespace vpn::tool

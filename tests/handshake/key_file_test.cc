@@ -1,15 +1,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -233,17 +239,95 @@ TEST_F(HsKeyFile, WriterMakesCanonicalKeys) {
   EXPECT_NE(std::memcmp(a, b, 32), 0);
 }
 
-TEST_F(HsKeyFile, WriterRefusesSymlinks) {
-  std::string target = write("victim", "keep me", 0644);
-  std::string link = dir_ + "/link.key";
-  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  EXPECT_EQ(hs_write_key_file(link.c_str()), 2);
+std::string contents(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> names_in(const std::string &dir) {
+  std::vector<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  EXPECT_NE(d, nullptr) << dir;
+  if (d == nullptr) return names;
+  for (dirent *e = readdir(d); e != nullptr; e = readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A new key replaces the old file instead of rewriting it: a write that fails halfway
+// (a file size limit of 16 bytes, which fails the way a full disk does) leaves the old
+// key whole and no temporary file, and a hard link to the old key keeps the old bytes.
+TEST_F(HsKeyFile, WriterReplacesTheOldKeyOnlyWithACompleteNewOne) {
+  const std::string old_key(32, 'o');
+  std::string p = write("k.key", old_key);
+  std::string other = dir_ + "/other.key";
+  ASSERT_EQ(::link(p.c_str(), other.c_str()), 0);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of killing us
+    rlimit small{16, 16};
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(90);
+    ::_exit(hs_write_key_file(p.c_str()));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 90) << "cannot set a file size limit";
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(contents(p), old_key);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"k.key", "other.key"}));
+
+  ASSERT_EQ(hs_write_key_file(p.c_str()), 0);
+  const std::string new_key = contents(p);
+  EXPECT_EQ(new_key.size(), 32u);
+  EXPECT_NE(new_key, old_key);
+  EXPECT_EQ(contents(other), old_key) << "the new key was written through a hard link";
   struct stat st {};
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"k.key", "other.key"}));
+}
+
+// Both writers take an empty place or replace a regular file; they never write through a
+// symbolic link (to a file or to nowhere) or open a FIFO. The FIFO has a reader here, so a
+// writer that opened it would not block but write into it.
+TEST_F(HsKeyFile, WritersRefuseLinksAndSpecialFiles) {
+  std::string target = write("victim", "keep me", 0644);
+  std::string link = dir_ + "/link";
+  std::string dangling = dir_ + "/dangling";
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink((dir_ + "/absent").c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  struct {
+    const char *name;
+    int (*write)(const char *);
+  } writers[] = {{"key", hs_write_key_file}, {"template", hs_write_template}};
+  for (auto &w : writers) {
+    for (const std::string &p : {link, dangling, fifo, dir_}) EXPECT_EQ(w.write(p.c_str()), 2) << w.name << " " << p;
+    EXPECT_EQ(w.write(nullptr), 2) << w.name;
+    EXPECT_EQ(w.write(""), 2) << w.name;
+    EXPECT_EQ(w.write((dir_ + "/no/such/dir").c_str()), 2) << w.name;
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 7);  // the link's target is untouched
-  EXPECT_EQ(hs_write_key_file(nullptr), 2);
-  EXPECT_EQ(hs_write_key_file(""), 2);
-  EXPECT_EQ(hs_write_key_file((dir_ + "/no/such/dir").c_str()), 2);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_NE(lstat((dir_ + "/absent").c_str(), &st), 0) << "a file was created through the dangling link";
+  char byte;
+  EXPECT_EQ(::read(reader, &byte, 1), 0) << "something was written into the FIFO";
+  ::close(reader);
 }
 
 }  // namespace

@@ -200,30 +200,36 @@ TEST_F(ArchiveReader, TotalLimitStopsAtTheCrossingChunk) {
   EXPECT_EQ(read({"a", "b"}, &lim), ARCHIVE_READ_TOO_LARGE);
 }
 
-// One ustar header block with its checksum.
-std::string tar_header(const std::string &name, std::size_t size, char type) {
-  std::string h(512, '\0');
-  name.copy(h.data(), std::min<std::size_t>(name.size(), 100));
-  auto octal = [&h](std::size_t off, std::size_t len, unsigned long long v) {
-    std::snprintf(h.data() + off, len, "%0*llo", static_cast<int>(len - 1), v);
-  };
-  octal(100, 8, 0600);
-  octal(108, 8, 0);
-  octal(116, 8, 0);
-  octal(124, 12, size);
-  octal(136, 12, 0);
-  h[156] = type;
-  std::memcpy(h.data() + 257, "ustar\0" "00", 8);
-  std::memset(h.data() + 148, ' ', 8);
-  unsigned sum = 0;
-  for (char c : h) sum += static_cast<unsigned char>(c);
-  std::snprintf(h.data() + 148, 7, "%06o", sum);
-  return h;
+// Skipping a member still inflates it, so its bytes count toward the total.
+TEST_F(ArchiveReader, SkippedMembersCountTowardTheTotal) {
+  const std::string big = test::random_bytes(600000);
+  test::write_archive(archive, {{"other", big}, {"a", big}}, false);
+  const char *names[] = {"a"};
+  ArchiveReadLimits lim{0, 1000000, 0, 0, 0, 0};
+  Counting c;
+  EXPECT_EQ(archive_extract(archive.c_str(), names, 1, counting_sink, &c, &lim), ARCHIVE_READ_TOO_LARGE);
+  EXPECT_EQ(c.bytes, 262144u);  // the skipped bytes leave room for one chunk of "a"
+  EXPECT_EQ(read({"a"}, &lim), ARCHIVE_READ_TOO_LARGE);
+  lim.max_total_size = 1200000;
+  ASSERT_EQ(read({"a"}, &lim), ARCHIVE_READ_OK);
+  EXPECT_EQ(member(0), big);
 }
 
-std::string padded(std::string s) {
-  s.resize((s.size() + 511) / 512 * 512, '\0');
-  return s;
+// 8 MiB of zeros in a member nobody asked for, then client.conf, in some 40 KiB, read
+// with a 1 MiB total. Cut in half, the archive shows how far the read went: past the
+// cut it would be damaged, so the limit's code means it stopped long before.
+TEST_F(ArchiveReader, GzipBombInASkippedMemberStopsAtTheTotal) {
+  // Built once: compressing it costs more than every read of it.
+  static const std::string whole = test::bomb_archive(8u << 20, {"client.conf", "c"});
+  test::write_file(archive, whole);
+  ASSERT_LT(whole.size(), 64u << 10);
+  const ArchiveReadLimits lim{0, 1u << 20, 0, 0, 0, 0};
+  EXPECT_EQ(read({"client.conf"}, &lim), ARCHIVE_READ_TOO_LARGE);
+  ASSERT_EQ(read({"client.conf"}), ARCHIVE_READ_OK);  // within the default 64 MiB
+
+  test::write_file(archive, whole.substr(0, whole.size() / 2));
+  EXPECT_EQ(read({"client.conf"}), ARCHIVE_READ_CORRUPT);
+  EXPECT_EQ(read({"client.conf"}, &lim), ARCHIVE_READ_TOO_LARGE);
 }
 
 // A GNU sparse (pax 0.1) entry whose map runs past the size it states: libarchive
@@ -239,8 +245,9 @@ std::string understated_sparse_tar(const std::string &name, std::size_t stated, 
     while (std::to_string(len).size() + rec.size() != len) len = std::to_string(len).size() + rec.size();
     pax += std::to_string(len) + rec;
   }
-  return tar_header("PaxHeaders/x", pax.size(), 'x') + padded(pax) + tar_header(name, data, '0') +
-         padded(std::string(data, 'C')) + std::string(1024, '\0');
+  return test::tar_header("PaxHeaders/x", pax.size(), 'x') + test::padded(pax) +
+         test::tar_header(name, data, '0') + test::padded(std::string(data, 'C')) +
+         std::string(1024, '\0');
 }
 
 // The header check alone cannot catch a member whose data outgrows what its header
@@ -396,17 +403,6 @@ TEST(MemberSinkAppend, GrowsWithinTheLimit) {
   EXPECT_EQ(set.members, nullptr);
   EXPECT_EQ(set.count, 0u);
   member_set_free(nullptr);
-}
-
-TEST_F(ArchiveReader, ProfileHasMember) {
-  test::write_archive(archive, {{"./keys/a.key", "K"}, {"client.conf", "c"}, {"link", "x", Kind::Symlink}});
-  EXPECT_EQ(profile_has_member(archive.c_str(), "keys/a.key"), 1);
-  EXPECT_EQ(profile_has_member(archive.c_str(), "client.conf"), 1);
-  EXPECT_EQ(profile_has_member(archive.c_str(), "link"), 1);
-  EXPECT_EQ(profile_has_member(archive.c_str(), "Client.conf"), 0);
-  EXPECT_EQ(profile_has_member(archive.c_str(), "keys"), 0);
-  EXPECT_EQ(profile_has_member((dir / "missing").c_str(), "client.conf"), 0);
-  EXPECT_EQ(profile_has_member(nullptr, "client.conf"), 0);
 }
 
 }  // namespace

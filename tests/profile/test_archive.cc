@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -25,11 +28,17 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-void write_archive(const std::string &path, const std::vector<Entry> &entries, bool gzip) {
+void write_archive(const std::string &path, const std::vector<Entry> &entries, bool gzip,
+                   int gzip_level) {
   struct archive *a = archive_write_new();
   ASSERT_NE(a, nullptr);
   if (gzip) {
     ASSERT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK);
+  }
+  if (gzip && gzip_level != 0) {
+    const std::string level = std::to_string(gzip_level);
+    ASSERT_EQ(archive_write_set_filter_option(a, "gzip", "compression-level", level.c_str()),
+              ARCHIVE_OK);
   }
   ASSERT_EQ(archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
@@ -69,6 +78,13 @@ void write_archive(const std::string &path, const std::vector<Entry> &entries, b
   archive_write_free(a);
 }
 
+std::string bomb_archive(std::size_t n, const Entry &after) {
+  const TempDir d;
+  const std::string p = d / "bomb.tar.gz";
+  write_archive(p, {{"junk", std::string(n, '\0')}, after}, true, 1);
+  return read_file(p);
+}
+
 void write_file(const std::string &path, const std::string &data, unsigned mode) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -98,6 +114,31 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
   for (char &c : s) c = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+std::string tar_header(const std::string &name, std::size_t size, char type) {
+  std::string h(512, '\0');
+  name.copy(h.data(), std::min<std::size_t>(name.size(), 100));
+  auto octal = [&h](std::size_t off, std::size_t len, unsigned long long v) {
+    std::snprintf(h.data() + off, len, "%0*llo", static_cast<int>(len - 1), v);
+  };
+  octal(100, 8, 0600);
+  octal(108, 8, 0);
+  octal(116, 8, 0);
+  octal(124, 12, size);
+  octal(136, 12, 0);
+  h[156] = type;
+  std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+  std::memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (char c : h) sum += static_cast<unsigned char>(c);
+  std::snprintf(h.data() + 148, 7, "%06o", sum);
+  return h;
+}
+
+std::string padded(std::string s) {
+  s.resize((s.size() + 511) / 512 * 512, '\0');
   return s;
 }
 

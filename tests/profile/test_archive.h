@@ -28,8 +28,14 @@ struct Entry {
   Kind kind = Kind::File;
 };
 
-// Writes a tar archive (gzip-compressed unless plain) with libarchive, in entry order.
-void write_archive(const std::string &path, const std::vector<Entry> &entries, bool gzip = true);
+// Writes a tar archive (gzip-compressed unless plain) with libarchive, in entry order;
+// a gzip_level of 0 is libarchive's default.
+void write_archive(const std::string &path, const std::vector<Entry> &entries, bool gzip = true,
+                   int gzip_level = 0);
+
+// The bytes of an archive holding a member "junk" of n zero bytes, then after: a gzip
+// bomb, at the fastest level (which also inflates fastest).
+[[nodiscard]] std::string bomb_archive(std::size_t n, const Entry &after);
 
 // Writes a file (mode 0644 unless given) and reads one back.
 void write_file(const std::string &path, const std::string &data, unsigned mode = 0644);
@@ -38,6 +44,11 @@ void write_file(const std::string &path, const std::string &data, unsigned mode 
 
 // Runs a shell command; its exit status.
 int run(const std::string &cmd);
+
+// One ustar header block with its checksum, and data padded to whole blocks, for
+// archives libarchive would not write.
+[[nodiscard]] std::string tar_header(const std::string &name, std::size_t size, char type);
+[[nodiscard]] std::string padded(std::string s);
 
 // n bytes that gzip cannot shrink.
 [[nodiscard]] std::string random_bytes(std::size_t n, unsigned seed = 1);

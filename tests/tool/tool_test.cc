@@ -1,5 +1,7 @@
 // vpn_tool as a user runs it: the built binary on fixed arguments in a scratch directory,
 // its files read back with the libraries the client itself uses.
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -193,27 +195,51 @@ TEST(ToolKeygen, ReplacesAWideOpenFileWithAPrivateOne) {
   TempDir dir;
   const std::string path = dir / "k.key";
   write_file(path, "old pass phrase\n", 0644);
+  const std::string other = dir / "other-name.key";
+  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
   const Result r = run_tool(dir, {"keygen", path});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[tool] replaced key: " + path + " (32 bytes, mode 0600)\n");
   EXPECT_EQ(read_file(path).size(), 32u);
   EXPECT_EQ(file_mode(path), 0600u);
+  // The key is replaced, not rewritten: another name of the old file keeps the old bytes.
+  EXPECT_EQ(read_file(other), "old pass phrase\n");
+  EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"k.key", "other-name.key"}));
 }
 
-TEST(ToolKeygen, RefusesASymbolicLinkAndLeavesItsTargetAlone) {
+// Neither writer follows a symbolic link (to a file or to nowhere) or opens a FIFO: the
+// FIFO has a reader here, so a writer that opened it would not block but write into it.
+TEST(ToolWriters, RefuseLinksAndSpecialFilesAndLeaveTheirTargetsAlone) {
   TempDir dir;
   const std::string target = dir / "target";
   write_file(target, "precious", 0644);
-  for (const std::string &link : {dir / "link.key", dir / "dangling.key"}) {
-    ASSERT_EQ(::symlink(link == dir / "link.key" ? target.c_str() : "/nonexistent/x", link.c_str()), 0);
-    const Result r = run_tool(dir, {"keygen", link});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: " + link + " is a symbolic link; refusing to write a key through it\n");
-    EXPECT_TRUE(is_symlink(link));
+  const std::string link = dir / "link";
+  const std::string dangling = dir / "dangling";
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "absent").c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  for (const char *cmd : {"keygen", "template"}) {
+    const std::string what = std::strcmp(cmd, "keygen") == 0 ? "key" : "template";
+    for (const std::string &path : {link, dangling, fifo}) {
+      const Result r = run_tool(dir, {cmd, path});
+      EXPECT_EQ(r.status, 1) << cmd << " " << path;
+      EXPECT_EQ(r.out, "") << cmd << " " << path;
+      EXPECT_EQ(r.err, path == fifo ? "Error: " + path + " exists and is not a regular file\n"
+                                    : "Error: " + path + " is a symbolic link; refusing to write a " + what +
+                                          " through it\n");
+    }
   }
+  EXPECT_TRUE(is_symlink(link));
+  EXPECT_TRUE(is_symlink(dangling));
+  EXPECT_FALSE(exists(dir / "absent")) << "a file was created through the dangling link";
   EXPECT_EQ(read_file(target), "precious");
   EXPECT_EQ(file_mode(target), 0644u);
+  char byte;
+  EXPECT_EQ(::read(reader, &byte, 1), 0) << "something was written into the FIFO";
+  ::close(reader);
 }
 
 TEST(ToolKeygen, FailsOnAnUnwritablePath) {
@@ -274,6 +300,7 @@ TEST(ToolTemplate, WritesATextTheHandshakeParserAccepts) {
   const Result r = run_tool(dir, {"template", path});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[tool] template written: " + path + "\n");
+  EXPECT_EQ(file_mode(path), 0600u);
   const std::string text = read_file(path);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 40);
   vpn::HandshakeMessage msg;
@@ -419,6 +446,145 @@ TEST_F(ToolProfile, PackedArchiveIsReadBackByTheProfileLibrary) {
   ASSERT_EQ(::mkdir(config.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((config + "/profiles").c_str(), 0700), 0);
   EXPECT_EQ(vpn::profile_import(config.c_str(), out_.c_str(), "work"), 0);
+}
+
+// One archive header as libarchive reads it back.
+struct Header {
+  std::string name;
+  unsigned type = 0;  // AE_IFREG, AE_IFDIR, ...
+  unsigned perm = 0;
+  long long size = -1;
+  bool operator==(const Header &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Header &h) {
+  return os << h.name << " type " << std::oct << h.type << " perm " << h.perm << std::dec << " size " << h.size;
+}
+
+std::vector<Header> archive_headers(const std::string &path) {
+  std::vector<Header> out;
+  struct archive *a = archive_read_new();
+  EXPECT_NE(a, nullptr);
+  if (a == nullptr) return out;
+  EXPECT_EQ(archive_read_support_filter_gzip(a), ARCHIVE_OK);
+  EXPECT_EQ(archive_read_support_format_tar(a), ARCHIVE_OK);
+  EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 10240), ARCHIVE_OK) << path;
+  struct archive_entry *e = nullptr;
+  for (int i = 0; i < 1000 && archive_read_next_header(a, &e) == ARCHIVE_OK; ++i)
+    out.push_back({archive_entry_pathname(e), static_cast<unsigned>(archive_entry_filetype(e)),
+                   static_cast<unsigned>(archive_entry_perm(e)), static_cast<long long>(archive_entry_size(e))});
+  archive_read_free(a);
+  return out;
+}
+
+TEST_F(ToolProfile, MembersAreStoredForTheOwnerOnly) {
+  ASSERT_EQ(pack({"--key", dir_ / "a.key", dir_ / "b.key", "--lists", dir_ / "lists.conf"}).status, 0);
+  const auto conf_size = static_cast<long long>(std::strlen(kConf));
+  const auto lists_size = static_cast<long long>(std::strlen(kLists));
+  EXPECT_EQ(archive_headers(out_), (std::vector<Header>{{"client.conf", AE_IFREG, 0600, conf_size},
+                                                        {"keys/", AE_IFDIR, 0700, 0},
+                                                        {"keys/a.key", AE_IFREG, 0600, 32},
+                                                        {"keys/b.key", AE_IFREG, 0600, 32},
+                                                        {"lists.conf", AE_IFREG, 0600, lists_size}}));
+}
+
+// The client looks at 64 key members at most: 64 are packed and all shown, a 65th is refused
+// before anything is written, and a foreign archive's 65th is marked as ignored.
+TEST_F(ToolProfile, SixtyFourKeysAtMost) {
+  std::vector<std::string> keys{"--key"};
+  std::string listing;
+  for (int i = 0; i < 65; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "k%02d.key", i);
+    write_file(dir_ / name, std::string(32, static_cast<char>('A' + i % 26)), 0600);
+    keys.push_back(dir_ / name);
+    if (i < 64) listing += std::string("  keys/") + name + "  32 bytes\n";
+  }
+  const std::vector<std::string> sixty_four(keys.begin(), keys.end() - 1);
+  const Result r = pack(sixty_four);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[tool] profile written: " + out_ + " (client.conf, 64 keys, mode 0600)\n");
+  const Result info = run_tool(dir_, {"profile-info", out_});
+  ASSERT_EQ(info.status, 0) << info.err;
+  const std::size_t at = info.out.find("key members:\n");
+  ASSERT_NE(at, std::string::npos) << info.out;
+  EXPECT_EQ(info.out.substr(at), "key members:\n" + listing);
+
+  const std::string refused = dir_ / "p65.tar.gz";
+  std::vector<std::string> args{"profile-pack", "--conf", dir_ / "client.conf", "-o", refused};
+  args.insert(args.end(), keys.begin(), keys.end());
+  const Result over = run_tool(dir_, args);
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.out, "");
+  EXPECT_EQ(over.err, "Error: at most 64 key files: the client looks at no more\nRun 'vpn_tool --help' for usage.\n");
+  for (const auto &name : dir_names(dir_.path()))
+    EXPECT_TRUE(name != "p65.tar.gz" && name.find(".tmp-") == std::string::npos) << name;
+
+  std::vector<Entry> entries{{"client.conf", kConf}};
+  for (int i = 0; i < 65; ++i) entries.push_back({"keys/" + std::to_string(100 + i) + ".key", std::string(32, 'k')});
+  const std::string foreign = dir_ / "foreign.tar.gz";
+  write_archive(foreign, entries);
+  const Result fi = run_tool(dir_, {"profile-info", foreign});
+  ASSERT_EQ(fi.status, 0) << fi.err;
+  EXPECT_NE(fi.out.find("\n  keys/163.key  32 bytes\n  keys/164.key  32 bytes  (ignored: the client considers the first 64 only)\n"),
+            std::string::npos)
+      << fi.out;
+  EXPECT_EQ(fi.out.find("ignored"), fi.out.rfind("ignored")) << "only the 65th is ignored";
+}
+
+// Each input is read up to its limit (client.conf the archive member limit, keys and
+// lists.conf 1 MiB) and refused one byte beyond it, before anything is written.
+TEST_F(ToolProfile, InputsAtTheirSizeLimitAreReadAndOneByteMoreIsRefused) {
+  constexpr std::size_t kConfMax = 16777216;
+  constexpr std::size_t kKeyMax = 1048576;
+  constexpr std::size_t kListsMax = 1048576;
+  const std::string conf_head = "server=198.18.0.1:41000\n";
+  auto lists_text = [](std::size_t n) {
+    std::string s = "mode=blacklist\n";
+    while (s.size() < n) {  // comment lines within the 1024-byte line limit
+      const std::size_t chunk = std::min<std::size_t>(1024, n - s.size());
+      s += std::string(chunk - 1, '#') + "\n";
+    }
+    return s;
+  };
+  struct Case {
+    const char *option;
+    std::string content;
+    const char *member;  // null: refused
+    std::string err;     // "PATH" stands for the input's path
+  } cases[] = {
+      {"--conf", conf_head + std::string(kConfMax - conf_head.size(), '#'), "client.conf", ""},
+      {"--conf", conf_head + std::string(kConfMax + 1 - conf_head.size(), '#'), nullptr,
+       "Error: failed to read client conf: PATH: file too large\n"},
+      {"--key", std::string(kKeyMax, 'x'), "keys/input.key", ""},
+      {"--key", std::string(kKeyMax + 1, 'x'), nullptr, "Error: failed to load key: PATH\n"},
+      {"--lists", lists_text(kListsMax), "lists.conf", ""},
+      {"--lists", lists_text(kListsMax + 1), nullptr, "Error: cannot read lists file: PATH: file too large\n"},
+  };
+  const std::string input = dir_ / "input";
+  for (const Case &c : cases) {
+    const std::string what = std::string(c.option) + " of " + std::to_string(c.content.size()) + " bytes";
+    write_file(input, c.content, 0600);
+    std::vector<std::string> args{"profile-pack", "-o", out_, "--conf", dir_ / "client.conf", "--key", dir_ / "a.key"};
+    if (std::strcmp(c.option, "--conf") == 0) args[4] = input;
+    if (std::strcmp(c.option, "--key") == 0) args.push_back(input);
+    if (std::strcmp(c.option, "--lists") == 0) args.insert(args.end(), {"--lists", input});
+    write_file(out_, "previous archive");
+    const Result r = run_tool(dir_, args);
+    if (c.member == nullptr) {
+      std::string err = c.err;
+      err.replace(err.find("PATH"), 4, input);
+      EXPECT_EQ(r.status, 1) << what;
+      EXPECT_EQ(r.err, err) << what;
+      EXPECT_EQ(read_file(out_), "previous archive") << what;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+    const auto m = read_members(out_, {c.member});
+    ASSERT_EQ(m.size(), 1u) << what;
+    // A key is stored in its 32-byte form; the texts as they are.
+    EXPECT_TRUE(m[0] == (std::strcmp(c.option, "--key") == 0 ? key_of_file(input) : c.content)) << what;
+  }
 }
 
 TEST_F(ToolProfile, ListsAreOptionalAndAMissingNamedKeyIsWarnedAbout) {

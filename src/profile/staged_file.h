@@ -1,5 +1,5 @@
-// Helpers of the profile store: name checks, fixed path buffers and files that appear
-// at their destination only once complete.
+// A file written beside its destination and renamed into place, so that the
+// destination holds either the old file or the complete new one.
 #pragma once
 
 #include <sys/types.h>
@@ -7,13 +7,6 @@
 #include <cstddef>
 
 namespace vpn::store {
-
-// A profile name is used as a file name: it must be one plain path component.
-[[nodiscard]] bool name_ok(const char *name);
-
-// snprintf into buf; false when the result does not fit (never a shorter path).
-[[nodiscard]] bool format_path(char *buf, std::size_t size, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
 
 // A new file beside dest (dest.tmp-XXXXXX), created exclusively with mode; the name goes
 // to tmp. Returns the descriptor or -1.

@@ -1,4 +1,4 @@
-// Member name normalisation, limits and result texts.
+// Member name normalisation.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -70,50 +70,6 @@ TEST(ArchiveNormalizePath, Bounds) {
   // The largest bound is no bound at all, not a wrapped one.
   EXPECT_EQ(archive_normalize_path("./keys//a.key", SIZE_MAX, out, sizeof out, 0), 0);
   EXPECT_STREQ(out, "keys/a.key");
-}
-
-TEST(ArchiveLimitsNormalize, DefaultsAndBounds) {
-  ArchiveReadLimits out;
-  ASSERT_EQ(archive_limits_normalize(nullptr, &out), 0);
-  EXPECT_EQ(out.max_member_size, 16777216);
-  EXPECT_EQ(out.max_total_size, 67108864u);
-  EXPECT_EQ(out.max_entries, 100000u);
-  EXPECT_EQ(out.max_path_len, 4096u);
-  EXPECT_EQ(out.reject_duplicates, 0);
-  EXPECT_EQ(out.allow_absolute, 0);
-
-  ArchiveReadLimits in{-1, 5, 7, 65536, 1, 1};
-  ASSERT_EQ(archive_limits_normalize(&in, &out), 0);
-  EXPECT_EQ(out.max_member_size, -1);
-  EXPECT_EQ(out.max_total_size, 5u);
-  EXPECT_EQ(out.max_entries, 7u);
-  EXPECT_EQ(out.max_path_len, 65536u);
-  EXPECT_EQ(out.reject_duplicates, 1);
-
-  in = {0, 0, 10000000, 0, 0, 0};
-  EXPECT_EQ(archive_limits_normalize(&in, &out), 0);
-  in.max_entries = 10000001;
-  EXPECT_EQ(archive_limits_normalize(&in, &out), ARCHIVE_READ_INVALID);
-  in = {0, 0, 0, 65537, 0, 0};
-  EXPECT_EQ(archive_limits_normalize(&in, &out), ARCHIVE_READ_INVALID);
-}
-
-TEST(ArchiveResultText, EveryCode) {
-  const struct {
-    int code;
-    const char *text;
-  } cases[] = {
-      {ARCHIVE_READ_INVALID, "внутренняя ошибка"},
-      {ARCHIVE_READ_NO_MEMORY, "недостаточно памяти"},
-      {ARCHIVE_READ_IO, "ошибка чтения архива"},
-      {ARCHIVE_READ_CORRUPT, "повреждённый архив"},
-      {ARCHIVE_READ_NOT_FOUND, "файл не найден"},
-      {ARCHIVE_READ_TOO_LARGE, "превышен допустимый размер файла"},
-      {ARCHIVE_READ_UNSAFE, "нарушение безопасности архива"},
-      {8, "ошибка чтения архива"},
-      {-1, "ошибка чтения архива"},
-  };
-  for (const auto &c : cases) EXPECT_STREQ(archive_result_text(c.code), c.text) << c.code;
 }
 
 }  // namespace

@@ -1,23 +1,10 @@
-// Member names in canonical form, read limits and the texts of the reader's results.
+// Member names in canonical form: nothing a name holds can point outside the archive's tree.
 #include <cstdint>
 #include <cstring>
 
 #include "profile/profile.h"
 
 namespace vpn {
-
-const char *archive_result_text(int code) {
-  switch (code) {
-    case ARCHIVE_READ_OK: return "";
-    case ARCHIVE_READ_INVALID: return "внутренняя ошибка";
-    case ARCHIVE_READ_NO_MEMORY: return "недостаточно памяти";
-    case ARCHIVE_READ_CORRUPT: return "повреждённый архив";
-    case ARCHIVE_READ_NOT_FOUND: return "файл не найден";
-    case ARCHIVE_READ_TOO_LARGE: return "превышен допустимый размер файла";
-    case ARCHIVE_READ_UNSAFE: return "нарушение безопасности архива";
-    default: return "ошибка чтения архива";
-  }
-}
 
 int archive_normalize_path(const char *name, std::size_t max_len, char *out, std::size_t out_size,
                            int allow_absolute) {
@@ -57,23 +44,6 @@ int archive_normalize_path(const char *name, std::size_t max_len, char *out, std
     out[used] = '\0';
   }
   return used == 0 ? -1 : 0;
-}
-
-int archive_limits_normalize(const ArchiveReadLimits *in, ArchiveReadLimits *out) {
-  if (out == nullptr) return ARCHIVE_READ_INVALID;
-  if (in != nullptr) {
-    *out = *in;
-  } else {
-    *out = ArchiveReadLimits{};
-  }
-  if (out->max_member_size == 0) out->max_member_size = ARCHIVE_DEFAULT_MAX_MEMBER_SIZE;
-  if (out->max_total_size == 0) out->max_total_size = ARCHIVE_DEFAULT_MAX_TOTAL_SIZE;
-  if (out->max_entries == 0) out->max_entries = ARCHIVE_DEFAULT_MAX_ENTRIES;
-  if (out->max_path_len == 0) out->max_path_len = ARCHIVE_DEFAULT_MAX_PATH_LEN;
-  if (out->max_path_len > ARCHIVE_MAX_PATH_LEN_BOUND ||
-      out->max_entries > ARCHIVE_MAX_ENTRIES_BOUND)
-    return ARCHIVE_READ_INVALID;
-  return 0;
 }
 
 }  // namespace vpn
