@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "lists/decision.h"
 #include "lists/lists.h"
-#include "lists/lists_index.h"
 
 namespace {
 

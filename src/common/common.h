@@ -1,8 +1,10 @@
-// Helpers every module shares: a descriptor owner and a secret buffer that wipes itself.
+// Helpers every module shares: a descriptor owner, a secret buffer that wipes itself,
+// and text made safe for a terminal.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 
 namespace vpn {
@@ -83,5 +85,14 @@ struct SecretArray {
   static constexpr std::size_t size() { return N; }
   std::span<std::uint8_t, N> span() { return std::span<std::uint8_t, N>(bytes, N); }
 };
+
+// Copies s into out (size bytes with the NUL, cut before a character that does not fit)
+// with every byte that could drive a terminal shown as '?': C0 controls, DEL and, beyond
+// ASCII, whatever is not well-formed UTF-8 of a printable character (C1 controls among
+// them). ascii_only replaces every byte outside printable ASCII.
+void copy_safe(char *out, std::size_t size, const char *s, bool ascii_only);
+// Prints s with every byte outside printable ASCII shown as '?', so that names from an
+// archive cannot drive the terminal.
+void print_safe(std::FILE *f, const char *s);
 
 }  // namespace vpn

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "datachannel/datachannel.h"
-#include "datachannel/internal.h"
 
 namespace vpn {
 namespace {

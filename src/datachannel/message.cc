@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "datachannel/datachannel.h"
-#include "datachannel/internal.h"
+#include "datachannel/inner_record.h"
+#include "datachannel/reassembly.h"
 #include "profiler/profiler.h"
 
 namespace vpn {

@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "datachannel/datachannel.h"
-#include "datachannel/internal.h"
+#include "datachannel/inner_record.h"
+#include "datachannel/random_pool.h"
 #include "profiler/profiler.h"
 
 namespace vpn {

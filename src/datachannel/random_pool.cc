@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "datachannel/internal.h"
+#include "datachannel/random_pool.h"
 
 namespace vpn::dc_detail {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "datachannel/datachannel.h"
-#include "datachannel/internal.h"
+#include "datachannel/reassembly.h"
 #include "profiler/profiler.h"
 
 namespace vpn {

@@ -62,14 +62,51 @@ bool v6_must_stay_in_tunnel(const std::uint8_t *a) {
   return detail::is_v4_mapped(a) && ipv4_is_special(a + 12) != 0;
 }
 
-// Removes the slot's route (if we made it) and frees the slot. Lock held.
-void drop_slot(Table &t, const route_ctx *ctx, DynRoute &s) {
-  if (s.installed != 0) {
-    const char *gw = nullptr;
-    const char *dev = nullptr;
-    if (route_context_select(ctx, s.family, s.decision, &gw, &dev) == 0)
-      (void)t.ops.load()->del(s.family, s.address, s.family == 4 ? 32u : 128u, gw, dev);
+// Whether a decision asks for a host route: whitelist routes what goes into the tunnel,
+// blacklist what leaves it, and only public unicast destinations may leave.
+bool wants_route(std::uint32_t mode, int decision, const std::uint8_t *address, int family) {
+  if (mode == LISTS_MODE_WHITELIST) return decision == LISTS_VIA_TUNNEL;
+  if (decision != LISTS_DIRECT) return false;
+  return family == 4 ? ipv4_is_special(address) == 0 : !v6_must_stay_in_tunnel(address);
+}
+
+// The name as the log line shows it: cut, control bytes as dots, "?" when there is none.
+void log_name(const char *name, char shown[LOG_NAME_MAX + 1]) {
+  if (name == nullptr || name[0] == '\0') {
+    std::strcpy(shown, "?");
+    return;
   }
+  const std::size_t n = strnlen(name, LOG_NAME_MAX);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    shown[i] = (c < 32 || c == 127) ? '.' : static_cast<char>(c);
+  }
+  shown[n] = '\0';
+}
+
+// The slot that holds this address, or null. Lock held.
+DynRoute *find_address(Table &t, int family, const std::uint8_t key[16]) {
+  for (DynRoute &s : t.slots)
+    if (s.in_use != 0 && s.family == family && std::memcmp(s.address, key, 16) == 0) return &s;
+  return nullptr;
+}
+
+// The slot a new address takes: the first free one, else the first expired one, else
+// the one that expires soonest (the first of equals). Lock held.
+DynRoute &slot_to_take(Table &t, std::int64_t now) {
+  for (DynRoute &s : t.slots)
+    if (s.in_use == 0) return s;
+  for (DynRoute &s : t.slots)
+    if (s.expiry <= now) return s;
+  DynRoute *soonest = &t.slots[0];
+  for (DynRoute &s : t.slots)
+    if (s.expiry < soonest->expiry) soonest = &s;
+  return *soonest;
+}
+
+// Removes the slot's route (if we made it) and frees the slot. Lock held.
+void drop_slot(const route_ctx *ctx, DynRoute &s) {
+  dyn_route_remove(ctx, &s);
   s = DynRoute{};
 }
 
@@ -99,63 +136,30 @@ void dyn_route_learn(const RoutingLists *lists, const route_ctx *ctx, const char
   if (ctx == nullptr || address == nullptr || lists == nullptr || lists_active(lists) == 0) return;
   if (family != 4 && family != 6) return;
   const int decision = lists_decide(lists, name, address, family);
-  if (lists->mode == LISTS_MODE_WHITELIST) {
-    if (decision != LISTS_VIA_TUNNEL) return;
-  } else {
-    if (decision != LISTS_DIRECT) return;
-    // Only public unicast destinations may leave the tunnel.
-    if (family == 4 ? ipv4_is_special(address) != 0 : v6_must_stay_in_tunnel(address)) return;
-  }
+  if (!wants_route(lists->mode, decision, address, family)) return;
   const char *gw = nullptr;
   const char *dev = nullptr;
   if (route_context_select(ctx, family, decision, &gw, &dev) != 0) return;
   if (ttl < DYN_TTL_MIN_S) ttl = DYN_TTL_MIN_S;
   if (ttl > DYN_TTL_MAX_S) ttl = DYN_TTL_MAX_S;
-  const std::size_t alen = family == 4 ? 4 : 16;
   std::uint8_t key[16] = {};
-  std::memcpy(key, address, alen);
+  std::memcpy(key, address, family == 4 ? 4 : 16);
   char text[INET6_ADDRSTRLEN] = "?";
   if (inet_ntop(family == 4 ? AF_INET : AF_INET6, key, text, sizeof(text)) == nullptr) std::strcpy(text, "?");
-  char shown[LOG_NAME_MAX + 1] = "?";
-  if (name != nullptr && name[0] != '\0') {
-    std::size_t n = strnlen(name, LOG_NAME_MAX);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto c = static_cast<unsigned char>(name[i]);
-      shown[i] = (c < 32 || c == 127) ? '.' : static_cast<char>(c);
-    }
-    shown[n] = '\0';
-  }
+  char shown[LOG_NAME_MAX + 1];
+  log_name(name, shown);
 
   Table &t = table();
   std::lock_guard<std::mutex> lock(t.mu);
   const std::int64_t now = now_ns(t);
   const std::int64_t expiry = now + static_cast<std::int64_t>(ttl) * NS_PER_S;
   if (t.accepting == 0) return;
-  DynRoute *free_slot = nullptr;
-  for (DynRoute &s : t.slots) {
-    if (s.in_use != 0) {
-      if (s.family == family && std::memcmp(s.address, key, 16) == 0) {
-        if (s.expiry < expiry) s.expiry = expiry;  // renewed quietly
-        return;
-      }
-    } else if (free_slot == nullptr) {
-      free_slot = &s;
-    }
+  if (DynRoute *held = find_address(t, family, key); held != nullptr) {
+    if (held->expiry < expiry) held->expiry = expiry;  // renewed quietly
+    return;
   }
-  if (free_slot == nullptr) {
-    for (DynRoute &s : t.slots) {
-      if (s.expiry <= now) {
-        free_slot = &s;
-        break;
-      }
-    }
-  }
-  if (free_slot == nullptr) {
-    free_slot = &t.slots[0];
-    for (DynRoute &s : t.slots)
-      if (s.expiry < free_slot->expiry) free_slot = &s;
-  }
-  drop_slot(t, ctx, *free_slot);
+  DynRoute &s = slot_to_take(t, now);
+  drop_slot(ctx, s);
   if (route_context_select(ctx, family, decision, &gw, &dev) != 0) return;
   const int r = t.ops.load()->add(family, key, family == 4 ? 32u : 128u, gw, dev);
   if (r != 0 && r != -EEXIST) {
@@ -166,7 +170,6 @@ void dyn_route_learn(const RoutingLists *lists, const route_ctx *ctx, const char
     }
     return;
   }
-  DynRoute &s = *free_slot;
   s.in_use = 1;
   s.family = static_cast<std::uint8_t>(family);
   s.decision = static_cast<std::uint8_t>(decision);
@@ -183,7 +186,7 @@ void dyn_routes_expire(const RoutingLists *lists, const route_ctx *ctx) {
   const std::int64_t now = now_ns(t);
   if (t.accepting == 0) return;
   for (DynRoute &s : t.slots)
-    if (s.in_use != 0 && s.expiry <= now) drop_slot(t, ctx, s);
+    if (s.in_use != 0 && s.expiry <= now) drop_slot(ctx, s);
 }
 
 void dyn_routes_flush(const route_ctx *ctx) {
@@ -192,7 +195,7 @@ void dyn_routes_flush(const route_ctx *ctx) {
   std::lock_guard<std::mutex> lock(t.mu);
   t.accepting = 0;
   for (DynRoute &s : t.slots)
-    if (s.in_use != 0) drop_slot(t, ctx, s);
+    if (s.in_use != 0) drop_slot(ctx, s);
 }
 
 void dyn_routes_set_ops(const dyn_route_ops *ops) {

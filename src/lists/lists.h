@@ -54,7 +54,7 @@ struct ListEntry {
 };
 static_assert(sizeof(ListEntry) == 260);
 
-struct ListsIndex;  // lookup structures built from the entries (lists_index.h)
+struct ListsIndex;  // lookup structures built from the entries (decision.h)
 
 struct RoutingLists {
   std::uint32_t mode;

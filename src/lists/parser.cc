@@ -1,14 +1,17 @@
 // lists.conf: line rules, keys, list items and the rules that tie keys together.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/common.h"
+#include "lists/decision.h"
 #include "lists/lists.h"
-#include "lists/lists_index.h"
 #include "lists/match.h"
 
 namespace vpn {
@@ -27,6 +30,13 @@ bool equal_word(const char *s, const char *word) {
   const std::size_t n = std::strlen(word);
   return std::strlen(s) == n && detail::equal_nocase(s, word, n);
 }
+
+// A value from the file as an error message echoes it: bytes that could drive the
+// terminal the message is printed on become '?'. The message holds no more than this.
+struct Echo {
+  char shown[LISTS_ERROR_MESSAGE_SIZE];
+  explicit Echo(const char *value) { copy_safe(shown, sizeof shown, value, false); }
+};
 
 bool same_domain_group(std::uint32_t a, std::uint32_t b) {
   auto group = [](std::uint32_t k) { return k == LIST_VPN_DOMAIN ? 1 : 0; };
@@ -66,7 +76,7 @@ int add_address(RoutingLists *l, std::uint32_t kind, const char *item, int line,
     else ok = false;
   }
   if (!ok) {
-    lists_set_error(err, line, "некорректный IP '%s'", item);
+    lists_set_error(err, line, "некорректный IP '%s'", Echo(item).shown);
     return -1;
   }
   const unsigned bits = a.family == 4 ? 32 : 128;
@@ -74,14 +84,14 @@ int add_address(RoutingLists *l, std::uint32_t kind, const char *item, int line,
   if (slash != nullptr) {
     const char *p = slash + 1;
     if (*p == '\0') {
-      lists_set_error(err, line, "пустой префикс в '%s'", item);
+      lists_set_error(err, line, "пустой префикс в '%s'", Echo(item).shown);
       return -1;
     }
     unsigned long v = 0;
     bool big = false;
     for (; *p != '\0'; ++p) {
       if (*p < '0' || *p > '9') {
-        lists_set_error(err, line, "некорректный префикс в '%s'", item);
+        lists_set_error(err, line, "некорректный префикс в '%s'", Echo(item).shown);
         return -1;
       }
       if (!big) {
@@ -90,7 +100,7 @@ int add_address(RoutingLists *l, std::uint32_t kind, const char *item, int line,
       }
     }
     if (big || v > bits) {
-      lists_set_error(err, line, "префикс вне диапазона 0..%u в '%s'", bits, item);
+      lists_set_error(err, line, "префикс вне диапазона 0..%u в '%s'", bits, Echo(item).shown);
       return -1;
     }
     prefix = static_cast<unsigned>(v);
@@ -141,17 +151,17 @@ int lists_add_domain(RoutingLists *lists, std::uint32_t kind, const char *text, 
   for (std::size_t i = 0; i < n; ++i) {
     const char c = s[i];
     if (static_cast<unsigned char>(c) >= 128) {
-      lists_set_error(err, line, "домен должен быть в ASCII/punycode: '%s'", text);
+      lists_set_error(err, line, "домен должен быть в ASCII/punycode: '%s'", Echo(text).shown);
       return -1;
     }
     if (c == '.' && (i == 0 || s[i - 1] == '.')) {
-      lists_set_error(err, line, "пустая метка в домене '%s'", text);
+      lists_set_error(err, line, "пустая метка в домене '%s'", Echo(text).shown);
       return -1;
     }
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                     c == '_' || c == '.';
     if (!ok) {
-      lists_set_error(err, line, "недопустимый символ в домене '%s'", text);
+      lists_set_error(err, line, "недопустимый символ в домене '%s'", Echo(text).shown);
       return -1;
     }
     name[i] = detail::ascii_lower(c);
@@ -161,11 +171,11 @@ int lists_add_domain(RoutingLists *lists, std::uint32_t kind, const char *text, 
     std::size_t end = start;
     while (end < n && name[end] != '.') ++end;
     if (end - start > MAX_LABEL) {
-      lists_set_error(err, line, "недопустимая длина метки в домене '%s'", text);
+      lists_set_error(err, line, "недопустимая длина метки в домене '%s'", Echo(text).shown);
       return -1;
     }
     if (name[start] == '-' || name[end - 1] == '-') {
-      lists_set_error(err, line, "метка не может начинаться/заканчиваться '-': '%s'", text);
+      lists_set_error(err, line, "метка не может начинаться/заканчиваться '-': '%s'", Echo(text).shown);
       return -1;
     }
     start = end + 1;
@@ -245,13 +255,13 @@ int apply_key(RoutingLists *l, ParseState &st, const char *key, char *value, int
     }
     st.seen_mode = true;
     if (std::strlen(value) > MAX_WORD) {
-      lists_set_error(err, line, "некорректный режим '%s'", value);
+      lists_set_error(err, line, "некорректный режим '%s'", Echo(value).shown);
       return -1;
     }
     if (equal_word(value, "blacklist")) l->mode = LISTS_MODE_BLACKLIST;
     else if (equal_word(value, "whitelist")) l->mode = LISTS_MODE_WHITELIST;
     else {
-      lists_set_error(err, line, "неизвестный режим '%s' (blacklist|whitelist)", value);
+      lists_set_error(err, line, "неизвестный режим '%s' (blacklist|whitelist)", Echo(value).shown);
       return -1;
     }
     return 0;
@@ -276,7 +286,7 @@ int apply_key(RoutingLists *l, ParseState &st, const char *key, char *value, int
           return 0;
         }
     }
-    lists_set_error(err, line, "некорректное значение enabled='%s' (0|1)", value);
+    lists_set_error(err, line, "некорректное значение enabled='%s' (0|1)", Echo(value).shown);
     return -1;
   }
   static const struct {
@@ -293,7 +303,7 @@ int apply_key(RoutingLists *l, ParseState &st, const char *key, char *value, int
     if ((k.kind == LIST_VPN_DOMAIN || k.kind == LIST_VPN_IP) && st.first_vpn == 0) st.first_vpn = line;
     return lists_add_values(l, k.kind, value, line, err);
   }
-  lists_set_error(err, line, "неизвестный ключ '%s'", key);
+  lists_set_error(err, line, "неизвестный ключ '%s'", Echo(key).shown);
   return -1;
 }
 
@@ -327,7 +337,7 @@ int parse_line(RoutingLists *l, ParseState &st, char *raw, std::size_t len, int 
     return -1;
   }
   if (*value == '\0') {
-    lists_set_error(err, line, "пустое значение у ключа '%s'", key);
+    lists_set_error(err, line, "пустое значение у ключа '%s'", Echo(key).shown);
     return -1;
   }
   return apply_key(l, st, key, value, line, err);
@@ -409,32 +419,39 @@ int lists_load_file(RoutingLists *lists, const char *path, ListsError *err) {
     lists_set_error(err, 0, "%s", MSG_BAD_ARGS);
     return 2;
   }
-  std::FILE *f = std::fopen(path, "rb");
-  if (f == nullptr) {
+  // Checked on the descriptor we read from. O_NONBLOCK keeps a FIFO at the path from
+  // hanging the open; anything but a regular file is then refused as unreadable.
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
     if (errno == ENOENT) return 1;
     lists_set_error(err, 0, "не удалось открыть '%s': %s", path, std::strerror(errno));
     return 3;
   }
   struct stat sb {};
-  if (fstat(fileno(f), &sb) == 0 && S_ISREG(sb.st_mode) && static_cast<std::uint64_t>(sb.st_size) > LISTS_MAX_TEXT) {
-    std::fclose(f);
+  if (::fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    lists_set_error(err, 0, "ошибка чтения '%s'", path);
+    return 3;
+  }
+  if (static_cast<std::uint64_t>(sb.st_size) > LISTS_MAX_TEXT) {
     lists_set_error(err, 0, "файл '%s' больше %u байт", path, static_cast<unsigned>(LISTS_MAX_TEXT));
     return 5;
   }
   char *buf = static_cast<char *>(std::malloc(LISTS_MAX_TEXT + 1));
   if (buf == nullptr) {
-    std::fclose(f);
     lists_set_error(err, 0, "%s", MSG_NO_MEMORY);
     return 4;
   }
+  // The size is a hint only (the file may grow): one byte more than the limit tells
+  // "too large" apart.
   std::size_t total = 0;
+  bool failed = false;
   while (total <= LISTS_MAX_TEXT) {
-    const std::size_t got = std::fread(buf + total, 1, LISTS_MAX_TEXT + 1 - total, f);
-    total += got;
-    if (got == 0) break;
+    const ssize_t got = ::read(fd.get(), buf + total, LISTS_MAX_TEXT + 1 - total);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failed = true;
+    if (got <= 0) break;
+    total += static_cast<std::size_t>(got);
   }
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
   int rc;
   if (failed) {
     lists_set_error(err, 0, "ошибка чтения '%s'", path);

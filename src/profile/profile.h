@@ -95,6 +95,14 @@ void member_set_free(MemberSet *set);
 // default limits and duplicate rule. Else 0.
 [[nodiscard]] int profile_has_member(const char *path, const char *name);
 
+// Calls fn with the name of every entry, in archive order and with a leading "./"
+// removed, whatever the entry's type: a name is only a candidate, which the caller
+// confirms with profile_has_member. fn returns nonzero to stop the walk. 0 when the walk
+// reached the end or was stopped; -1 when the archive cannot be opened or read on.
+using ArchiveNameFn = int (*)(const char *name, void *ctx);
+inline constexpr std::size_t ARCHIVE_WALK_BLOCK = 10240;
+[[nodiscard]] int archive_walk_names(const char *path, ArchiveNameFn fn, void *ctx);
+
 // Canonical member name: no ".", no "..", no empty components, no leading "/".
 // 0 or -1.
 [[nodiscard]] int archive_normalize_path(const char *name, std::size_t max_len, char *out,

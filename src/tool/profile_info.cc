@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/common.h"
 #include "handshake/handshake.h"
 #include "profile/profile.h"
 #include "tool/tool.h"

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 namespace vpn::tool {
 
@@ -46,10 +45,6 @@ inline constexpr int READ_NO_MEMORY = 5;
 [[nodiscard]] int read_text_file(const char *path, std::size_t max, TextFile *out);
 // The message for a read_text_file result, "" for READ_OK.
 [[nodiscard]] const char *read_result_text(int code, int err);
-
-// Prints s with every byte outside printable ASCII shown as '?', so that names from an
-// archive cannot drive the terminal.
-void print_safe(std::FILE *f, const char *s);
 
 // Strict decimal in [lo, hi]; false otherwise.
 [[nodiscard]] bool parse_count(const char *s, long lo, long hi, long *out);

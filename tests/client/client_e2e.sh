@@ -2,7 +2,7 @@
 # vpn_client against vpn_server, across three throw-away network namespaces:
 #
 #   ns cli                        ns srv                            ns net (the "internet")
-#   CLIENT  TUN 198.18.100.x      vpn_server  vpns0 198.18.100.1    web + TCP server, dnsmasq
+#   vpn_client TUN 198.18.100.x   vpn_server  vpns0 198.18.100.1    web + TCP server, dnsmasq
 #   vc 198.18.0.2/24 ==== veth == vs 198.18.0.1/24
 #   default via 198.18.0.1        vo 198.18.2.1/24 ===== veth ===== vn 198.18.2.2/24
 #                                 forwarding on                     route 198.18.100.0/24 via 198.18.2.1
@@ -10,7 +10,7 @@
 # ns net routes only the tunnel subnet back, so anything cli reaches in net went through
 # the tunnel; 198.18.3.0/24 and 198.18.7.0/24 stand for destinations outside it.
 #
-# Usage: client_e2e.sh CASE VPN_SERVER CLIENT
+# Usage: client_e2e.sh CASE VPN_SERVER VPN_CLIENT
 #   tunnel     start-up and mode lines, the channel, ping and a 1 MiB TCP transfer checked byte
 #              for byte, full-tunnel routes (IPv4 and IPv6) while running, SIGTERM: exit 0, the
 #              host exactly as before
@@ -27,12 +27,13 @@
 #   whitelist  only the listed prefix goes into the tunnel; no full-tunnel routes
 #   stopwait   a stop request ends the client within about a second while it waits for a server
 #              that never answers the connect, and while it backs off
-# CLIENT is run as: CLIENT [--control FIFO] TUN client.conf KEY (VPN_LISTS names lists.conf).
+# The client runs in file mode: vpn_client [--control FIFO] TUN client.conf KEY_FILE, with
+# VPN_LISTS naming lists.conf. E2E_SHOW=1 prints the client's output of a passing case.
 # Exit 0 pass, 1 fail, 77 skipped (not root).
 set -u
 case_name=${1:?case}
 server_bin=${2:?vpn_server}
-client_bin=${3:?client}
+client_bin=${3:?vpn_client}
 [ "$(id -u)" -eq 0 ] || { echo "skip: needs root"; exit 77; }
 command -v ip >/dev/null || { echo "skip: no ip command"; exit 77; }
 PY=/usr/bin/python3
@@ -189,7 +190,8 @@ tunnel | control)
   start_client client "${args[@]}"
   wait_for "\[client\] channel established\." 100 "$work/client.log" || fail "no channel"
   wait_for "IPv6 full-tunnel routes added" 50 "$work/client.log" || fail "no IPv6 full-tunnel routes"
-  for l in "[client] interface '$TUN' does not exist, creating TUN..." \
+  for l in "[client] routing lists: none" "[client] tun mtu: 1280" \
+    "[client] interface '$TUN' does not exist, creating TUN..." \
     "[client] external interface: vc" "[client] default gateway: 198.18.0.1" \
     "[client] no IPv6 default route" "[client] route to VPN server 198.18.0.1 via 198.18.0.1 dev vc" \
     "[client] mode: tun packet forward (full-tunnel)" "[client] tun=$TUN target=198.18.0.1:41678" \
@@ -433,5 +435,6 @@ stopwait)
   exit 1
   ;;
 esac
+[ -n "${E2E_SHOW:-}" ] && cat "$work"/client*.log
 echo "PASS ($case_name)"
 exit 0

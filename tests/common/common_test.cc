@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace vpn {
@@ -63,6 +65,53 @@ TEST(Wipe, ZeroesTheBytes) {
   SecretArray<16> a;
   a.bytes[3] = 9;
   EXPECT_EQ(a.span()[3], 9);
+}
+
+TEST(SafeText, BytesThatCouldDriveATerminalBecomeQuestionMarks) {
+  struct Case {
+    const char *what;
+    const char *in;
+    const char *kept_utf8;
+    const char *ascii_only;
+  } cases[] = {
+      {"printable ASCII", "a.b-c d~", "a.b-c d~", "a.b-c d~"},
+      {"C0 controls and DEL", "\x1b[2J\a\b\t\r\n\x7f.", "?[2J??????.", "?[2J??????."},
+      {"Cyrillic", "пример", "пример", "????????????"},
+      {"no-break space and a 4-byte letter", "\xc2\xa0\xf0\x9f\x98\x80", "\xc2\xa0\xf0\x9f\x98\x80", "??????"},
+      {"C1 CSI", "\xc2\x9b" "31m", "??31m", "??31m"},
+      {"stray continuation", "\x9b" "31m", "?31m", "?31m"},
+      {"overlong slash", "\xc0\xaf\xe0\x80\xaf", "?????", "?????"},
+      {"surrogate", "\xed\xa0\x80", "???", "???"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "????", "????"},
+      {"cut sequence", "x\xe2\x82", "x??", "x??"},
+  };
+  for (const auto &c : cases) {
+    char out[64];
+    copy_safe(out, sizeof out, c.in, false);
+    EXPECT_STREQ(out, c.kept_utf8) << c.what;
+    copy_safe(out, sizeof out, c.in, true);
+    EXPECT_STREQ(out, c.ascii_only) << c.what;
+    char *printed = nullptr;
+    std::size_t len = 0;
+    std::FILE *f = open_memstream(&printed, &len);
+    ASSERT_NE(f, nullptr);
+    print_safe(f, c.in);
+    std::fclose(f);
+    EXPECT_STREQ(printed, c.ascii_only) << c.what;
+    std::free(printed);
+  }
+}
+
+TEST(SafeText, CutBeforeACharacterThatDoesNotFit) {
+  char out[6];
+  copy_safe(out, sizeof out, "abпр", false);  // 'р' would need bytes 5 and 6
+  EXPECT_STREQ(out, "abп");
+  copy_safe(out, sizeof out, "abcdefgh", false);
+  EXPECT_STREQ(out, "abcde");
+  copy_safe(out, 1, "abc", false);
+  EXPECT_STREQ(out, "");
+  copy_safe(out, sizeof out, nullptr, false);
+  EXPECT_STREQ(out, "");
 }
 
 }  // namespace

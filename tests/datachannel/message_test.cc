@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "datachannel/datachannel.h"
-#include "datachannel/internal.h"
+#include "datachannel/inner_record.h"
+#include "datachannel/reassembly.h"
 #include "dc_test_util.h"
 
 namespace vpn {

@@ -35,8 +35,10 @@ std::map<std::string, unsigned long> calls_by_scope() {
 }
 
 TEST(DcProfilerScopes, OperationsRunInsideTheirNamedScopes) {
-  prof_free();
+  // Counts are zeroed, not freed: call sites keep the ids they cached on their first
+  // run, which a freed and rebuilt table would no longer know.
   ASSERT_EQ(prof_init(), 0);
+  prof_reset();
   prof_set_enabled(1);
   Bytes c2s = dctest::key_of(1), s2c = dctest::key_of(2);
   std::uint8_t secret[32] = {}, context[16] = {}, a[32], b[32];
@@ -67,7 +69,7 @@ TEST(DcProfilerScopes, OperationsRunInsideTheirNamedScopes) {
 
   const auto calls = calls_by_scope();
   prof_set_enabled(0);
-  prof_free();
+  prof_reset();
   const std::pair<const char *, unsigned long> want[] = {
       {"dc.init", 1},
       {"dc.generate_key", 1},

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "datachannel/datachannel.h"
-#include "datachannel/internal.h"
+#include "datachannel/reassembly.h"
 #include "dc_test_util.h"
 
 namespace vpn {

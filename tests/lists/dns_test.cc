@@ -2,6 +2,8 @@
 // packets built here, and messages corrupted on purpose.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -43,17 +45,19 @@ void put16(Bytes &b, std::size_t at, unsigned v) {
   b[at + 1] = static_cast<std::uint8_t>(v);
 }
 
+// Packets are sized once and filled in place: GCC 12 at -O3 reports false array-bounds
+// alarms inside vector::insert when a header vector grows by its payload.
 Bytes udp(const Bytes &payload, unsigned sport, unsigned dport) {
-  Bytes u(8);
+  Bytes u(8 + payload.size(), 0);
   put16(u, 0, sport);
   put16(u, 2, dport);
   put16(u, 4, static_cast<unsigned>(payload.size() + 8));
-  u.insert(u.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), u.begin() + 8);
   return u;
 }
 
 Bytes ipv4(const Bytes &l4, std::uint8_t proto = 17, unsigned frag = 0x4000) {
-  Bytes p(20);
+  Bytes p(20 + l4.size(), 0);
   p[0] = 0x45;
   put16(p, 2, static_cast<unsigned>(20 + l4.size()));
   put16(p, 6, frag);
@@ -61,25 +65,20 @@ Bytes ipv4(const Bytes &l4, std::uint8_t proto = 17, unsigned frag = 0x4000) {
   p[9] = proto;
   p[12] = 198, p[13] = 18, p[14] = 0, p[15] = 53;
   p[16] = 198, p[17] = 18, p[18] = 0, p[19] = 2;
-  p.insert(p.end(), l4.begin(), l4.end());
+  std::copy(l4.begin(), l4.end(), p.begin() + 20);
   return p;
 }
 
 // IPv6 with the given chain of extension headers (each 8 bytes) before UDP.
 Bytes ipv6(const Bytes &l4, const std::vector<std::uint8_t> &chain = {}) {
-  Bytes ext;
-  for (std::size_t i = 0; i < chain.size(); ++i) {
-    Bytes h(8, 0);
-    h[0] = i + 1 < chain.size() ? chain[i + 1] : 17;
-    ext.insert(ext.end(), h.begin(), h.end());
-  }
-  Bytes p(40, 0);
+  const std::size_t ext = 8 * chain.size();
+  Bytes p(40 + ext + l4.size(), 0);
   p[0] = 0x60;
-  put16(p, 4, static_cast<unsigned>(ext.size() + l4.size()));
+  put16(p, 4, static_cast<unsigned>(ext + l4.size()));
   p[6] = chain.empty() ? 17 : chain[0];
   p[7] = 64;
-  p.insert(p.end(), ext.begin(), ext.end());
-  p.insert(p.end(), l4.begin(), l4.end());
+  for (std::size_t i = 0; i < chain.size(); ++i) p[40 + 8 * i] = i + 1 < chain.size() ? chain[i + 1] : 17;
+  std::copy(l4.begin(), l4.end(), p.begin() + static_cast<std::ptrdiff_t>(40 + ext));
   return p;
 }
 

@@ -1,11 +1,14 @@
 // lists.conf: every check with its exact message and line, the store a text produces,
 // and the file reader.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <string>
 
 #include "lists/lists.h"
@@ -110,6 +113,43 @@ TEST(ListsParser, CasesWithMessagesAndLines) {
       EXPECT_EQ(s.l->loaded, 0u) << c.what;
     } else {
       EXPECT_EQ(s.l->loaded, 1u) << c.what;
+    }
+  }
+}
+
+// Values echoed in messages reach a terminal: bytes that could drive it (ESC and the
+// other C0 controls, DEL, C1 controls and stray bytes beyond ASCII) are shown as '?', and
+// nothing else in the message changes.
+TEST(ListsParser, EchoedValuesCannotDriveTheTerminal) {
+  const ParseCase cases[] = {
+      {"mode", "mode=\x1b[2Jwipe\n", 2, 1, "неизвестный режим '?[2Jwipe' (blacklist|whitelist)"},
+      {"long mode", "mode=\x1b[8mhidden text\x1b[0m\n", 2, 1, "некорректный режим '?[8mhidden text?[0m'"},
+      {"enabled", "enabled=\x07\x08yes\n", 2, 1, "некорректное значение enabled='??yes' (0|1)"},
+      {"key", "\x1b[31mkey=1\n", 2, 1, "неизвестный ключ '?[31mkey'"},
+      {"key of an empty value", "\x1b[2J\x7f=\n", 2, 1, "пустое значение у ключа '?[2j?'"},
+      {"address", "bypass_ip=198.18.0.1\x1b[2K\n", 2, 1, "некорректный IP '198.18.0.1?[2K'"},
+      {"prefix", "bypass_ip=198.18.0.0/\x7f" "8\n", 2, 1, "некорректный префикс в '198.18.0.0/?8'"},
+      {"address before a slash", "bypass_ip=\x1b[1A/\n", 2, 1, "некорректный IP '?[1A/'"},
+      {"domain", "bypass_domain=a\x1b[2Jb.test\n", 2, 1, "недопустимый символ в домене 'a?[2Jb.test'"},
+      {"C1 control", "bypass_domain=\xc2\x9b" "2Jx.test\n", 2, 1, "домен должен быть в ASCII/punycode: '??2Jx.test'"},
+      {"stray byte", "bypass_domain=\x9b" "2Jx.test\n", 2, 1, "домен должен быть в ASCII/punycode: '?2Jx.test'"},
+      {"empty label", "bypass_domain=\x1b..x\n", 2, 1, "недопустимый символ в домене '?..x'"},
+      {"hyphen", "bypass_domain=a-.\x1bx\n", 2, 1, "недопустимый символ в домене 'a-.?x'"},
+  };
+  for (const auto &c : cases) {
+    Store s(c.text);
+    EXPECT_EQ(s.rc, c.rc) << c.what;
+    EXPECT_EQ(s.err.line, c.line) << c.what;
+    EXPECT_EQ(std::string(s.err.message), c.message) << c.what;
+    char line[512];
+    lists_format_error("lists.conf", &s.err, line, sizeof line);
+    for (const char *p = line; *p != '\0'; ++p) {
+      const auto b = static_cast<unsigned char>(*p);
+      EXPECT_TRUE(b >= 0x20 || b == '\n') << c.what << ": byte " << unsigned{b};
+      EXPECT_NE(b, 0x7f) << c.what;
+      if (b == 0xC2) {
+        EXPECT_GE(static_cast<unsigned char>(p[1]), 0xA0) << c.what << ": C1 control";
+      }
     }
   }
 }
@@ -267,9 +307,16 @@ TEST_F(ListsLoadFile, ReadsAndParses) {
 }
 
 TEST_F(ListsLoadFile, SizeLimit) {
+  // Appended in place: GCC 12 at -O3 reports a false -Wrestrict alarm for the
+  // temporary strings of operator+ here.
   std::string ok;
-  while (ok.size() + 1000 <= LISTS_MAX_TEXT) ok += "#" + repeat("x", 998) + "\n";
-  ok += repeat("#", LISTS_MAX_TEXT - ok.size() - 1) + "\n";
+  while (ok.size() + 1000 <= LISTS_MAX_TEXT) {
+    ok += '#';
+    ok.append(998, 'x');
+    ok += '\n';
+  }
+  ok.append(LISTS_MAX_TEXT - ok.size() - 1, '#');
+  ok += '\n';
   ASSERT_EQ(ok.size(), LISTS_MAX_TEXT);
   EXPECT_EQ(lists_load_file(l_, write("max.conf", ok).c_str(), &err_), 0) << err_.message;
   const std::string p = write("big.conf", ok + "#");
@@ -290,6 +337,30 @@ TEST_F(ListsLoadFile, UnreadableIsAnError) {
     ASSERT_EQ(chmod(p.c_str(), 0), 0);
     EXPECT_EQ(lists_load_file(l_, p.c_str(), &err_), 3);
     EXPECT_EQ(std::string(err_.message), "не удалось открыть '" + p + "': Permission denied");
+  }
+}
+
+// Anything but a regular file is unreadable, and is refused without reading: a FIFO
+// would otherwise block start-up until something writes to it, /dev/zero would be read
+// up to the size limit and /dev/null would pass for an empty lists.conf.
+TEST_F(ListsLoadFile, NonRegularFilesAreRefusedWithoutBlocking) {
+  const std::string fifo = dir_ + "/lists.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string paths[] = {fifo, "/dev/null", "/dev/zero", dir_};
+  for (const std::string &p : paths) {
+    auto load = std::async(std::launch::async, [&] { return lists_load_file(l_, p.c_str(), &err_); });
+    if (load.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+      ADD_FAILURE() << p << ": the reader blocked";
+      // Set it free: a writer that comes and goes ends its wait with end of file.
+      for (int i = 0; i < 1000 && load.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout; ++i) {
+        const int w = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w >= 0) ::close(w);
+      }
+    }
+    EXPECT_EQ(load.get(), 3) << p;
+    EXPECT_EQ(err_.line, 0) << p;
+    EXPECT_EQ(std::string(err_.message), "ошибка чтения '" + p + "'");
+    EXPECT_EQ(l_->loaded, 0u) << p;
   }
 }
 

@@ -36,6 +36,8 @@ const dyn_route_ops kOps = {count_add, ok_del, fixed_clock};
 
 TEST(ListsResolver, ResolvesListedDomainsAndStops) {
   ASSERT_EQ(resolver_running(), 0);
+  g_adds = 0;
+  g_loopback = 0;
   resolver_reset();
   dyn_routes_set_ops(&kOps);
   dyn_routes_reset();

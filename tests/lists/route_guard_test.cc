@@ -23,6 +23,7 @@ extern "C" int socket(int domain, int type, int protocol) {
 using namespace vpn;
 
 TEST(ListsRouteGuard, RefusedBeforeAnySocket) {
+  g_netlink_sockets = 0;  // counts from here, however often the program repeats the test
   const std::uint8_t dst[16] = {198, 18, 9, 0};
   struct Case {
     const char *what;

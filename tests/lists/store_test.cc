@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "lists/decision.h"
 #include "lists/lists.h"
-#include "lists/lists_index.h"
 #include "lists_helpers.h"
 
 using namespace vpn;

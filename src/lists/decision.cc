@@ -1,10 +1,11 @@
-// Index over the entries so that a decision costs a few hash probes and binary searches
-// instead of a scan of up to 16384 entries. It must decide exactly as the scan does.
+// The routing decision for one answered address. The scan over every entry in array
+// order defines it; an index over the entries gives the same answers for a few hash
+// probes and binary searches instead of a scan of up to 16384 entries.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "lists/lists_index.h"
+#include "lists/decision.h"
 #include "lists/match.h"
 
 namespace vpn {
@@ -54,6 +55,22 @@ u128 load_addr(const std::uint8_t *a, int family) {
   const int n = family == 4 ? 4 : 16;
   for (int i = 0; i < n; ++i) v = (v << 8) | a[i];
   return v;
+}
+
+// The scan: the first entry of the kind that matches, in array order.
+int any_domain(const RoutingLists *l, std::uint32_t kind, const char *name) {
+  for (std::size_t i = 0; i < l->count; ++i) {
+    const ListEntry &e = l->entries[i];
+    if (e.kind == kind && detail::domain_match_n(e.domain, entry_domain_len(e), name) != 0) return 1;
+  }
+  return 0;
+}
+
+int any_ip(const RoutingLists *l, std::uint32_t kind, const std::uint8_t *address, int family) {
+  for (std::size_t i = 0; i < l->count; ++i) {
+    if (l->entries[i].kind == kind && lists_ip_match(&l->entries[i], address, family) != 0) return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -217,10 +234,28 @@ int lists_index_build(RoutingLists *lists) {
   return 0;
 }
 
+int lists_decide_linear(const RoutingLists *lists, const char *name, const std::uint8_t *address, int family) {
+  if (lists_active(lists) == 0) return LISTS_VIA_TUNNEL;
+  const bool white = lists->mode == LISTS_MODE_WHITELIST;
+  if (name != nullptr && name[0] != '\0') {
+    if (lists->count == 0) return white ? LISTS_DIRECT : LISTS_VIA_TUNNEL;
+    if (any_domain(lists, LIST_ZONE, name) != 0) return LISTS_DIRECT;
+    if (!white && any_domain(lists, LIST_BYPASS_DOMAIN, name) != 0) return LISTS_DIRECT;
+    if (white && any_domain(lists, LIST_VPN_DOMAIN, name) != 0) return LISTS_VIA_TUNNEL;
+  }
+  if (!white) {
+    if (address == nullptr) return LISTS_VIA_TUNNEL;
+    return any_ip(lists, LIST_BYPASS_IP, address, family) != 0 ? LISTS_DIRECT : LISTS_VIA_TUNNEL;
+  }
+  if (address == nullptr) return LISTS_DIRECT;
+  return any_ip(lists, LIST_VPN_IP, address, family) != 0 ? LISTS_VIA_TUNNEL : LISTS_DIRECT;
+}
+
 int lists_decide(const RoutingLists *lists, const char *name, const std::uint8_t *address, int family) {
   if (lists_active(lists) == 0) return LISTS_VIA_TUNNEL;
   const ListsIndex *ix = lists->index;
-  if (ix == nullptr || ix->entries != lists->entries || ix->count != lists->count) return lists_decide_linear(lists, name, address, family);
+  if (ix == nullptr || ix->entries != lists->entries || ix->count != lists->count)
+    return lists_decide_linear(lists, name, address, family);
   const bool white = lists->mode == LISTS_MODE_WHITELIST;
   if (name != nullptr && name[0] != '\0') {
     if (lists->count == 0) return white ? LISTS_DIRECT : LISTS_VIA_TUNNEL;

@@ -1,6 +1,6 @@
-// Lookup structures that give lists_decide the answers of the linear scan without
-// scanning: a hash table of domains probed with each label suffix of the name, and
-// sorted disjoint address ranges per kind and family.
+// The decision's two ways: the scan that defines it, and the index that gives
+// lists_decide the scan's answers without scanning (a hash table of domains probed with
+// each label suffix of the name, and sorted disjoint address ranges per kind and family).
 #pragma once
 
 #include "lists/lists.h"
