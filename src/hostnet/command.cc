@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hostnet/args.h"
 #include "hostnet/hostnet.h"
 
 namespace vpn {
@@ -25,6 +26,15 @@ constexpr const char *QUERY_DEV6 =
 constexpr const char *QUERY_GW6 =
     "ip -6 route show default 2>/dev/null | awk '/default/ { for(i=1;i<=NF;i++) "
     "if($i==\"via\") { print $(i+1); exit } }'";
+
+// Device and gateway of the first default route of a family, from one line, so that the
+// two can never come from different routes. An on-link route prints only the device.
+constexpr const char *QUERY_ROUTE4 =
+    "ip route show default 2>/dev/null | awk '/default/ { d=\"\"; g=\"\"; for(i=1;i<NF;i++) { "
+    "if($i==\"dev\" && d==\"\") d=$(i+1); if($i==\"via\" && g==\"\") g=$(i+1) } print d \" \" g; exit }'";
+constexpr const char *QUERY_ROUTE6 =
+    "ip -6 route show default 2>/dev/null | awk '/default/ { d=\"\"; g=\"\"; for(i=1;i<NF;i++) { "
+    "if($i==\"dev\" && d==\"\") d=$(i+1); if($i==\"via\" && g==\"\") g=$(i+1) } print d \" \" g; exit }'";
 
 bool is_trailing_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -63,6 +73,37 @@ int read_command_line(const char *cmd, char *out, std::size_t out_size) {
   std::memcpy(out, line, len);
   out[len] = '\0';
   return 0;
+}
+
+namespace {
+
+int default_route(int family, char *dev, std::size_t dev_size, char *gw, std::size_t gw_size) {
+  if (dev == nullptr || dev_size == 0 || gw == nullptr || gw_size == 0) return -1;
+  dev[0] = '\0';
+  gw[0] = '\0';
+  char line[HOSTNET_LINE_MAX + 1];
+  if (read_command_line(family == 4 ? QUERY_ROUTE4 : QUERY_ROUTE6, line, sizeof line) != 0) return -1;
+  char *sep = std::strchr(line, ' ');
+  const char *g = "";
+  if (sep != nullptr) {
+    *sep = '\0';
+    g = sep + 1;
+  }
+  if (!hostnet::valid_ifname(line) || std::strlen(line) >= dev_size) return -1;
+  std::memcpy(dev, line, std::strlen(line) + 1);
+  // A gateway we could not use (another family's, too long) counts as none.
+  if (hostnet::valid_addr(g, family) && std::strlen(g) < gw_size) std::memcpy(gw, g, std::strlen(g) + 1);
+  return 0;
+}
+
+}  // namespace
+
+int get_default_route4(char *dev, std::size_t dev_size, char *gw, std::size_t gw_size) {
+  return default_route(4, dev, dev_size, gw, gw_size);
+}
+
+int get_default_route6(char *dev, std::size_t dev_size, char *gw, std::size_t gw_size) {
+  return default_route(6, dev, dev_size, gw, gw_size);
 }
 
 int get_default_dev4(char *out, std::size_t out_size) {

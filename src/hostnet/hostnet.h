@@ -27,6 +27,10 @@ inline constexpr std::size_t HOSTNET_LINE_MAX = 255;
 // 1 when the interface exists, 0 when not, -1 for an empty name or no socket.
 [[nodiscard]] int iface_exists(const char *ifname);
 
+// 1 when the interface is a TUN device (tun driver in tun mode), 0 when it is anything
+// else, -1 when it does not exist (or for an empty name or no socket).
+[[nodiscard]] int iface_is_tun(const char *ifname);
+
 [[nodiscard]] int tun_create(const char *ifname);
 // Deletes the interface if it exists; 0 for any valid name.
 [[nodiscard]] int tun_delete(const char *ifname);
@@ -72,6 +76,12 @@ inline constexpr std::size_t HOSTNET_LINE_MAX = 255;
 [[nodiscard]] int get_default_gw4(char *out, std::size_t out_size);
 [[nodiscard]] int get_default_dev6(char *out, std::size_t out_size);
 [[nodiscard]] int get_default_gw6(char *out, std::size_t out_size);
+
+// Device and gateway of the first default route, both read from that one route: 0 with
+// dev set and gw set, or empty when the route has no gateway of the family; -1 when
+// there is no default route with a valid device name that fits dev.
+[[nodiscard]] int get_default_route4(char *dev, std::size_t dev_size, char *gw, std::size_t gw_size);
+[[nodiscard]] int get_default_route6(char *dev, std::size_t dev_size, char *gw, std::size_t gw_size);
 
 [[nodiscard]] int enable_ipv4_forwarding();
 [[nodiscard]] int enable_ipv6_forwarding();

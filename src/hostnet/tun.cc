@@ -1,6 +1,8 @@
 // The TUN interface: creating and deleting it with ip, and packet I/O on its device.
 #include <fcntl.h>
+#include <linux/ethtool.h>
 #include <linux/if_tun.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -37,6 +39,24 @@ int iface_exists(const char *ifname) {
   UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!s) return -1;
   return ::ioctl(s.get(), SIOCGIFFLAGS, &ifr) == 0 ? 1 : 0;
+}
+
+int iface_is_tun(const char *ifname) {
+  if (ifname == nullptr || ifname[0] == '\0') return -1;
+  ifreq ifr;
+  if (!fill_ifreq(ifr, ifname)) return -1;
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) return -1;
+  if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return -1;
+  // The tun driver names itself "tun" and reports its mode as the bus: "tun" or "tap".
+  ethtool_drvinfo info{};
+  info.cmd = ETHTOOL_GDRVINFO;
+  ifr.ifr_data = reinterpret_cast<char *>(&info);
+  if (::ioctl(s.get(), SIOCETHTOOL, &ifr) != 0) return 0;
+  return std::strncmp(info.driver, "tun", sizeof info.driver) == 0 &&
+                 std::strncmp(info.bus_info, "tun", sizeof info.bus_info) == 0
+             ? 1
+             : 0;
 }
 
 int tun_create(const char *ifname) {

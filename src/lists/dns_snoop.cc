@@ -2,22 +2,24 @@
 // message and its names. Anything malformed is dropped; the packet itself is untouched.
 #include <cstring>
 
+#include "lists/dns_packet.h"
 #include "lists/lists.h"
 
 namespace vpn {
 
+using lists_detail::be16;
+using lists_detail::DNS_HEADER;
+using lists_detail::DNS_PORT;
+
 namespace {
 
-constexpr std::size_t DNS_HEADER = 12;
 constexpr unsigned MAX_QUESTIONS = 8;
 constexpr unsigned MAX_ANSWERS = 128;
 constexpr int MAX_POINTERS = 64;
 constexpr std::size_t MAX_NAME_CHARS = 255;
 constexpr int MAX_EXT_HEADERS = 4;
-constexpr std::uint16_t DNS_PORT = 53;
 constexpr std::uint8_t PROTO_UDP = 17;
 
-std::uint16_t be16(const std::uint8_t *p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 std::uint32_t be32(const std::uint8_t *p) {
   return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
          (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
@@ -99,8 +101,10 @@ int dns_parse_answers(const std::uint8_t *msg, std::size_t len, dns_answer_fn cb
   return 0;
 }
 
-int dns_snoop_packet(const std::uint8_t *packet, std::size_t len, dns_answer_fn cb, void *ctx) {
-  if (packet == nullptr || cb == nullptr || len == 0) return -1;
+namespace lists_detail {
+
+int udp_locate(const std::uint8_t *packet, std::size_t len, UdpView *out) {
+  if (packet == nullptr || out == nullptr || len == 0) return -1;
   const unsigned version = packet[0] >> 4;
   std::size_t udp = 0;
   std::size_t own = 0;
@@ -113,6 +117,9 @@ int dns_snoop_packet(const std::uint8_t *packet, std::size_t len, dns_answer_fn 
     if (packet[9] != PROTO_UDP) return -1;
     udp = ihl;
     own = total;
+    out->family = 4;
+    out->src = packet + 12;
+    out->dst = packet + 16;
   } else if (version == 6) {
     if (len < 40) return -1;
     own = 40 + static_cast<std::size_t>(be16(packet + 4));
@@ -129,16 +136,30 @@ int dns_snoop_packet(const std::uint8_t *packet, std::size_t len, dns_answer_fn 
     }
     if (nh != PROTO_UDP) return -1;
     udp = off;
+    out->family = 6;
+    out->src = packet + 8;
+    out->dst = packet + 24;
   } else {
     return -1;
   }
   if (own < udp || own - udp < 8) return -1;
-  const std::uint16_t sport = be16(packet + udp);
-  const std::uint16_t dport = be16(packet + udp + 2);
   const std::size_t ulen = be16(packet + udp + 4);
-  if (sport != DNS_PORT && dport != DNS_PORT) return -1;
   if (ulen < 8 || ulen > own - udp) return -1;
-  return dns_parse_answers(packet + udp + 8, ulen - 8, cb, ctx);
+  out->sport = be16(packet + udp);
+  out->dport = be16(packet + udp + 2);
+  out->payload = packet + udp + 8;
+  out->payload_len = ulen - 8;
+  return 0;
+}
+
+}  // namespace lists_detail
+
+int dns_snoop_packet(const std::uint8_t *packet, std::size_t len, dns_answer_fn cb, void *ctx) {
+  if (packet == nullptr || cb == nullptr || len == 0) return -1;
+  lists_detail::UdpView u{};
+  if (lists_detail::udp_locate(packet, len, &u) != 0) return -1;
+  if (u.sport != DNS_PORT && u.dport != DNS_PORT) return -1;
+  return dns_parse_answers(u.payload, u.payload_len, cb, ctx);
 }
 
 }  // namespace vpn

@@ -187,6 +187,38 @@ void dyn_routes_expire(const RoutingLists *lists, const route_ctx *ctx);
 void dyn_routes_flush(const route_ctx *ctx);
 [[nodiscard]] int ipv4_is_special(const std::uint8_t address[4]);
 
+// ---- DNS queries sent through the tunnel ------------------------------------------------
+
+inline constexpr std::size_t DNS_QUERY_SLOTS = 256;
+// How long a query waits for its answer (resolvers give up after about 5 s).
+inline constexpr std::uint64_t DNS_QUERY_WINDOW_S = 10;
+
+struct DnsQuery {
+  std::uint64_t sent;  // caller's clock, seconds
+  std::uint8_t in_use;
+  std::uint8_t family;  // 4 or 6
+  std::uint16_t port;   // the asking client's UDP port
+  std::uint16_t id;
+  std::uint8_t resolver[16];  // network order; IPv4 in the first 4 bytes
+  char name[DNS_NAME_SIZE];   // first question, lower case
+};
+
+// Zero-initialised it is empty. One thread only.
+struct DnsQueryTable {
+  DnsQuery slots[DNS_QUERY_SLOTS];
+  std::size_t next;
+};
+
+// Notes a DNS query in an IP packet going into the tunnel (UDP to port 53, QR 0, at least
+// one question). 1 noted, 0 not such a query. When full, the oldest query is forgotten.
+[[nodiscard]] int dns_query_note(DnsQueryTable *table, const std::uint8_t *packet, std::size_t len,
+                                 std::uint64_t now);
+// 1 when an IP packet out of the tunnel answers a query noted at most DNS_QUERY_WINDOW_S
+// before now: from port 53 of its resolver to its port, with its id and first question
+// name. That query is then forgotten (one answer each). 0 otherwise.
+[[nodiscard]] int dns_query_answered(DnsQueryTable *table, const std::uint8_t *packet, std::size_t len,
+                                     std::uint64_t now);
+
 // ---- static routes and resolver ---------------------------------------------------------
 
 inline constexpr unsigned RESOLVE_PERIOD_S = 300;

@@ -1,10 +1,12 @@
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cstring>
 
 #include "transport/transport.h"
+#include "transport/wait.h"
 
 namespace vpn {
 
@@ -22,13 +24,23 @@ void store_be32(std::uint8_t *p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-}  // namespace
+// How a blocked send or receive waits: without a stop flag it blocks in the system call
+// (the socket's own time-outs apply); with one it polls in slices and gives up when the
+// flag is set or nothing moved for limit_ms.
+struct Waiter {
+  bool polling;
+  int limit_ms;
+  transport_detail::StopFlag stop;
+};
 
-int net_send_frame(int fd, std::uint8_t type, const std::uint8_t *payload, std::size_t len) {
+constexpr Waiter BLOCKING{false, 0, {}};
+
+int send_frame(int fd, std::uint8_t type, const std::uint8_t *payload, std::size_t len, const Waiter &w) {
   if (len > FRAME_MAX_PAYLOAD || fd < 0 || (len > 0 && payload == nullptr)) return -1;
   std::uint8_t hdr[FRAME_HEADER_LEN];
   store_be32(hdr, static_cast<std::uint32_t>(len + 1));
   hdr[4] = type;
+  const int flags = MSG_NOSIGNAL | (w.polling ? MSG_DONTWAIT : 0);
   std::size_t h = 0, p = 0;
   while (h < FRAME_HEADER_LEN || p < len) {
     struct iovec iov[2];
@@ -39,9 +51,12 @@ int net_send_frame(int fd, std::uint8_t type, const std::uint8_t *payload, std::
     struct msghdr msg {};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(n);
-    ssize_t r = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t r = sendmsg(fd, &msg, flags);
     if (r < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !w.stop.set()) continue;
+      if (w.polling && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+          transport_detail::wait_ready(fd, POLLOUT, w.limit_ms, w.stop) == 0)
+        continue;
       return -1;
     }
     if (r == 0) return -1;
@@ -53,37 +68,66 @@ int net_send_frame(int fd, std::uint8_t type, const std::uint8_t *payload, std::
   return 0;
 }
 
-int net_read_exact(int fd, void *buf, std::size_t count) {
+int read_exact(int fd, void *buf, std::size_t count, const Waiter &w) {
   auto *b = static_cast<std::uint8_t *>(buf);
   std::size_t got = 0;
+  const int flags = w.polling ? MSG_DONTWAIT : 0;
   while (got < count) {
-    ssize_t r = recv(fd, b + got, count - got, 0);
+    ssize_t r = recv(fd, b + got, count - got, flags);
     if (r > 0) {
       got += static_cast<std::size_t>(r);
       continue;
     }
     if (r == 0) return -1;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
+    if (errno == EINTR && !w.stop.set()) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!w.polling) return -2;
+      const int wr = transport_detail::wait_ready(fd, POLLIN, w.limit_ms, w.stop);
+      if (wr == 0) continue;
+      return wr;
+    }
     return -1;
   }
   return 0;
 }
 
-int net_recv_frame(int fd, std::uint8_t *type, std::uint8_t *payload, std::size_t cap, std::size_t *len) {
+int recv_frame(int fd, std::uint8_t *type, std::uint8_t *payload, std::size_t cap, std::size_t *len,
+               const Waiter &w) {
   if (fd < 0 || type == nullptr || payload == nullptr || len == nullptr) return -1;
   std::uint8_t lb[4];
-  int r = net_read_exact(fd, lb, sizeof lb);
+  int r = read_exact(fd, lb, sizeof lb, w);
   if (r != 0) return r;
   // Unsigned arithmetic: a length field of 0 becomes a huge n and is refused.
   std::uint32_t n = load_be32(lb) - 1u;
   if (n > FRAME_MAX_PAYLOAD || n > cap) return -1;
   std::uint8_t t = 0;
-  if ((r = net_read_exact(fd, &t, 1)) != 0) return r;
-  if (n > 0 && (r = net_read_exact(fd, payload, n)) != 0) return r;
+  if ((r = read_exact(fd, &t, 1, w)) != 0) return r;
+  if (n > 0 && (r = read_exact(fd, payload, n, w)) != 0) return r;
   *type = t;
   *len = n;
   return 0;
+}
+
+}  // namespace
+
+int net_send_frame(int fd, std::uint8_t type, const std::uint8_t *payload, std::size_t len) {
+  return send_frame(fd, type, payload, len, BLOCKING);
+}
+
+int net_send_frame_until(int fd, std::uint8_t type, const std::uint8_t *payload, std::size_t len, int limit_ms,
+                         const volatile std::sig_atomic_t *stop) {
+  return send_frame(fd, type, payload, len, Waiter{true, limit_ms, {nullptr, stop}});
+}
+
+int net_read_exact(int fd, void *buf, std::size_t count) { return read_exact(fd, buf, count, BLOCKING); }
+
+int net_recv_frame(int fd, std::uint8_t *type, std::uint8_t *payload, std::size_t cap, std::size_t *len) {
+  return recv_frame(fd, type, payload, cap, len, BLOCKING);
+}
+
+int net_recv_frame_until(int fd, std::uint8_t *type, std::uint8_t *payload, std::size_t cap, std::size_t *len,
+                         int limit_ms, const volatile std::sig_atomic_t *stop) {
+  return recv_frame(fd, type, payload, cap, len, Waiter{true, limit_ms, {nullptr, stop}});
 }
 
 int net_parse_frame(std::uint8_t *rbuf, std::size_t *fill, std::uint8_t *type, std::uint8_t *payload,

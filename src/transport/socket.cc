@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "transport/transport.h"
+#include "transport/wait.h"
 
 namespace vpn {
 
@@ -26,42 +27,54 @@ std::uint64_t monotonic_ms() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-bool stopped(const std::atomic<int> *stop) { return stop != nullptr && stop->load(std::memory_order_relaxed) != 0; }
+}  // namespace
 
-// Waits for a connect already in progress. A second connect() after EINTR would be
-// answered with EALREADY, so the outcome is read from SO_ERROR instead.
-int wait_connected(int fd, int timeout_ms, const std::atomic<int> *stop) {
-  std::uint64_t deadline = timeout_ms > 0 ? monotonic_ms() + static_cast<std::uint64_t>(timeout_ms) : 0;
+namespace transport_detail {
+
+int wait_ready(int fd, short events, int timeout_ms, StopFlag stop) {
+  const std::uint64_t deadline = timeout_ms > 0 ? monotonic_ms() + static_cast<std::uint64_t>(timeout_ms) : 0;
   for (;;) {
-    if (stopped(stop)) return -1;
-    int slice = -1;
-    if (stop != nullptr) slice = STOP_CHECK_MS;
+    if (stop.set()) return -1;
+    int slice = stop.present() ? STOP_CHECK_MS : -1;
     if (deadline != 0) {
-      std::uint64_t now = monotonic_ms();
-      if (now >= deadline) return -1;
+      const std::uint64_t now = monotonic_ms();
+      if (now >= deadline) return -2;
       auto left = static_cast<int>(deadline - now);
       slice = (slice < 0 || left < slice) ? left : slice;
     }
-    struct pollfd p = {fd, POLLOUT, 0};
-    int r = poll(&p, 1, slice);
+    struct pollfd p = {fd, events, 0};
+    const int r = poll(&p, 1, slice);
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (r == 0) continue;
-    int err = 0;
-    socklen_t el = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0 || err != 0) return -1;
-    return 0;
+    if (r > 0) return 0;
   }
 }
 
-int connect_one(const struct addrinfo *ai, bool bounded, int timeout_ms, const std::atomic<int> *stop) {
+}  // namespace transport_detail
+
+namespace {
+
+using transport_detail::StopFlag;
+using transport_detail::wait_ready;
+
+// Waits for a connect already in progress. A second connect() after EINTR would be
+// answered with EALREADY, so the outcome is read from SO_ERROR instead.
+int wait_connected(int fd, int timeout_ms, StopFlag stop) {
+  if (wait_ready(fd, POLLOUT, timeout_ms, stop) != 0) return -1;
+  int err = 0;
+  socklen_t el = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0 || err != 0) return -1;
+  return 0;
+}
+
+int connect_one(const struct addrinfo *ai, bool bounded, int timeout_ms, StopFlag stop) {
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | (bounded ? SOCK_NONBLOCK : 0), ai->ai_protocol);
   if (fd < 0) return -1;
   int r = connect(fd, ai->ai_addr, ai->ai_addrlen);
   if (r != 0 && (errno == EINTR || (bounded && errno == EINPROGRESS)))
-    r = wait_connected(fd, bounded ? timeout_ms : -1, bounded ? stop : nullptr);
+    r = wait_connected(fd, bounded ? timeout_ms : -1, bounded ? stop : StopFlag{});
   if (r != 0) {
     close(fd);
     return -1;
@@ -76,7 +89,7 @@ int connect_one(const struct addrinfo *ai, bool bounded, int timeout_ms, const s
   return fd;
 }
 
-int connect_any(const char *host, std::uint16_t port, bool bounded, int timeout_ms, const std::atomic<int> *stop) {
+int connect_any(const char *host, std::uint16_t port, bool bounded, int timeout_ms, StopFlag stop) {
   if (host == nullptr || *host == '\0') host = "127.0.0.1";
   char service[8];
   std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
@@ -90,7 +103,7 @@ int connect_any(const char *host, std::uint16_t port, bool bounded, int timeout_
   }
   int fd = -1;
   for (struct addrinfo *ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
-    if (stopped(stop)) break;
+    if (stop.set()) break;
     fd = connect_one(ai, bounded, timeout_ms, stop);
   }
   freeaddrinfo(list);
@@ -114,10 +127,14 @@ int set_int(int fd, int level, int opt, int value) {
 
 }  // namespace
 
-int net_connect(const char *host, std::uint16_t port) { return connect_any(host, port, false, 0, nullptr); }
+int net_connect(const char *host, std::uint16_t port) { return connect_any(host, port, false, 0, StopFlag{}); }
 
 int net_connect_ex(const char *host, std::uint16_t port, int timeout_ms, const std::atomic<int> *stop) {
-  return connect_any(host, port, true, timeout_ms, stop);
+  return connect_any(host, port, true, timeout_ms, StopFlag{stop, nullptr});
+}
+
+int net_connect_until(const char *host, std::uint16_t port, int timeout_ms, const volatile std::sig_atomic_t *stop) {
+  return connect_any(host, port, true, timeout_ms, StopFlag{nullptr, stop});
 }
 
 int net_listen_ex(const char *host, std::uint16_t port, int v6only) {

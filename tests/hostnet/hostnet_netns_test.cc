@@ -181,6 +181,70 @@ TEST(HostnetNetns, DefaultRouteDiscovery) {
   }
 }
 
+TEST(HostnetNetns, DefaultRouteDeviceAndGatewayFromOneRoute) {
+  VPN_REQUIRE_NETNS();
+  Peer peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_EQ(sh("ip link add hd1 type veth peer name hd1p && ip link set hd1p up && ip link set hd1 up && ip addr add 198.18.2.1/24 dev hd1 && "
+               "ip -6 addr add fd00:198:18:2::1/64 dev hd1 nodad"),
+            0);
+  char dev[16];
+  char gw[64];
+  EXPECT_EQ(vpn::get_default_route4(dev, sizeof dev, gw, sizeof gw), -1);
+  EXPECT_EQ(vpn::get_default_route6(dev, sizeof dev, gw, sizeof gw), -1);
+  struct Case {
+    const char *routes;
+    int family;
+    const char *dev;
+    const char *gw;
+  } cases[] = {
+      {"ip route add default via 198.18.1.254 dev hv0", 4, "hv0", "198.18.1.254"},
+      {"ip route add default dev hv0", 4, "hv0", ""},
+      // The first route is on-link; the gateway of the second belongs to another device.
+      {"ip route add default dev hv0 metric 10 && ip route add default via 198.18.2.254 dev hd1 metric 20", 4,
+       "hv0", ""},
+      {"ip route add default via 198.18.2.254 dev hd1 metric 10 && ip route add default via 198.18.1.254 dev hv0 "
+       "metric 20",
+       4, "hd1", "198.18.2.254"},
+      {"ip -6 route add default via fd00:198:18:1::fe dev hv0", 6, "hv0", "fd00:198:18:1::fe"},
+      {"ip -6 route add default dev hv0 metric 10 && ip -6 route add default via fd00:198:18:2::fe dev hd1 metric 20",
+       6, "hv0", ""},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(sh(c.routes), 0) << c.routes;
+    std::memset(dev, 'x', sizeof dev);
+    std::memset(gw, 'x', sizeof gw);
+    const int r = c.family == 4 ? vpn::get_default_route4(dev, sizeof dev, gw, sizeof gw)
+                                : vpn::get_default_route6(dev, sizeof dev, gw, sizeof gw);
+    EXPECT_EQ(r, 0) << c.routes;
+    EXPECT_STREQ(dev, c.dev) << c.routes;
+    EXPECT_STREQ(gw, c.gw) << c.routes;
+    // A device name that does not fit is no device.
+    char small[3];
+    EXPECT_EQ(c.family == 4 ? vpn::get_default_route4(small, sizeof small, gw, sizeof gw)
+                            : vpn::get_default_route6(small, sizeof small, gw, sizeof gw),
+              -1)
+        << c.routes;
+    const char *flush = c.family == 4 ? "ip route flush default" : "ip -6 route flush default";
+    ASSERT_EQ(sh(std::string(flush) + " 2>/dev/null; true"), 0);
+  }
+}
+
+TEST(HostnetNetns, OnlyATunDeviceCountsAsTun) {
+  VPN_REQUIRE_NETNS();
+  ASSERT_EQ(vpn::tun_create("ht0"), 0);
+  ASSERT_EQ(sh("ip tuntap add dev hp0 mode tap && ip link add hw0 type veth peer name hw1"), 0);
+  EXPECT_EQ(vpn::iface_is_tun("ht0"), 1);
+  EXPECT_EQ(vpn::iface_is_tun("hp0"), 0);
+  EXPECT_EQ(vpn::iface_is_tun("hw0"), 0);
+  EXPECT_EQ(vpn::iface_is_tun("lo"), 0);
+  EXPECT_EQ(vpn::iface_is_tun("nosuch0"), -1);
+  EXPECT_EQ(vpn::iface_is_tun(""), -1);
+  EXPECT_EQ(vpn::iface_is_tun("abcdefghijklmnop"), -1);
+  EXPECT_EQ(vpn::tun_delete("ht0"), 0);
+  (void)sh("ip link del hp0; ip link del hw0");
+}
+
 TEST(HostnetNetns, HostRoutes) {
   VPN_REQUIRE_NETNS();
   Peer peer;

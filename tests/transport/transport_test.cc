@@ -459,6 +459,135 @@ TEST(Connect, ASignalDuringConnectDoesNotFailTheConnection) {
   EXPECT_GE(result.load(), 0);
 }
 
+// Fills the pair's a-to-b direction until a send would block (b never reads).
+void fill_until_blocked(const Pair &p) {
+  int small = 4096;
+  setsockopt(p.a.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  Bytes chunk = pattern(4096);
+  while (send(p.a.get(), chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+  }
+}
+
+TEST(FrameUntil, SameFramesAsTheBlockingRoutines) {
+  Pair p;
+  volatile std::sig_atomic_t stop = 0;
+  const Bytes payload = pattern(4096, 7);
+  ASSERT_EQ(net_send_frame_until(p.a.get(), 2, payload.data(), payload.size(), 1000, &stop), 0);
+  ASSERT_EQ(net_send_frame_until(p.a.get(), 1, nullptr, 0, 0, nullptr), 0);
+  EXPECT_EQ(net_send_frame_until(p.a.get(), 2, payload.data(), FRAME_MAX_PAYLOAD + 1, 1000, &stop), -1);
+  std::uint8_t type = 0;
+  Bytes out(FRAME_MAX_PAYLOAD);
+  std::size_t len = 0;
+  ASSERT_EQ(net_recv_frame(p.b.get(), &type, out.data(), out.size(), &len), 0);
+  EXPECT_EQ(type, 2);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(len)), payload);
+  ASSERT_EQ(net_recv_frame_until(p.b.get(), &type, out.data(), out.size(), &len, 1000, &stop), 0);
+  EXPECT_EQ(type, 1);
+  EXPECT_EQ(len, 0u);
+  // The socket stays blocking for everyone else.
+  EXPECT_EQ(fcntl(p.a.get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST(FrameUntil, AFrameInPiecesIsWaitedFor) {
+  Pair p;
+  const Bytes f = frame_bytes(11, 2, pattern(10));
+  std::thread t([&] {
+    for (std::uint8_t b : f) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_EQ(write(p.a.get(), &b, 1), 1);
+    }
+  });
+  std::uint8_t type = 0, out[64];
+  std::size_t len = 0;
+  // Each byte comes well within the limit; the whole frame takes longer than one.
+  EXPECT_EQ(net_recv_frame_until(p.b.get(), &type, out, sizeof out, &len, 150, nullptr), 0);
+  t.join();
+  EXPECT_EQ(len, 10u);
+}
+
+TEST(FrameUntil, GiveUpAtTheLimitOrTheStopFlag) {
+  struct Case {
+    const char *name;
+    bool send;
+    int limit_ms;
+    bool stop_later;
+    int result;
+  };
+  const Case cases[] = {
+      {"send to a peer that stopped reading, limit", true, 300, false, -1},
+      {"send to a peer that stopped reading, stop flag", true, 0, true, -1},
+      {"receive from a silent peer, limit", false, 300, false, -2},
+      {"receive from a silent peer, stop flag", false, 0, true, -1},
+  };
+  for (const auto &c : cases) {
+    Pair p;
+    volatile std::sig_atomic_t stop = 0;
+    if (c.send) fill_until_blocked(p);
+    std::thread t;
+    if (c.stop_later)
+      t = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop = 1;
+      });
+    const auto t0 = std::chrono::steady_clock::now();
+    int r;
+    if (c.send) {
+      const Bytes payload = pattern(4096);
+      r = net_send_frame_until(p.a.get(), 2, payload.data(), payload.size(), c.limit_ms, &stop);
+    } else {
+      std::uint8_t type = 0, out[64];
+      std::size_t len = 0;
+      r = net_recv_frame_until(p.b.get(), &type, out, sizeof out, &len, c.limit_ms, &stop);
+    }
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    if (t.joinable()) t.join();
+    EXPECT_EQ(r, c.result) << c.name;
+    // Waited for the limit or the flag and then gave up (the upper bound is
+    // generous: without the flag or the limit the call would never return).
+    EXPECT_GE(waited, std::chrono::milliseconds(c.stop_later ? 200 : c.limit_ms - 5)) << c.name;  // clock in whole ms
+    EXPECT_LT(waited, std::chrono::seconds(10)) << c.name;
+  }
+}
+
+TEST(FrameUntil, ASignalAloneDoesNotEndTheWait) {
+  Pair p;
+  struct sigaction sa {}, old {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  volatile std::sig_atomic_t stop = 0;
+  pthread_t self = pthread_self();
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pthread_kill(self, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const Bytes f = frame_bytes(3, 2, pattern(2));
+    ASSERT_EQ(write(p.a.get(), f.data(), f.size()), ssize_t(f.size()));
+  });
+  std::uint8_t type = 0, out[64];
+  std::size_t len = 0;
+  EXPECT_EQ(net_recv_frame_until(p.b.get(), &type, out, sizeof out, &len, 5000, &stop), 0);
+  t.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(len, 2u);
+}
+
+TEST(ConnectUntil, HonoursTheSignalFlagWhileTheServerDoesNotAnswer) {
+  FullListener l;
+  ASSERT_NE(l.port, 0);
+  volatile std::sig_atomic_t stop = 0;
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = 1;
+  });
+  int fd = net_connect_until("127.0.0.1", l.port, 0, &stop);  // no time limit: only the flag ends it
+  t.join();
+  EXPECT_EQ(fd, -1);
+  Listener open;
+  UniqueFd ok(net_connect_until(nullptr, open.port, 1000, nullptr));
+  EXPECT_TRUE(ok.valid());
+}
+
 TEST(Listen, NumericAddressesOnlyAndV6only) {
   EXPECT_EQ(net_listen_ex("localhost", 0, 0), -1);
   EXPECT_EQ(net_listen("not-an-address", 0), -1);

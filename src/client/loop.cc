@@ -1,0 +1,330 @@
+// The main loop: packets from the TUN into the tunnel and back, the connection's life
+// (attempts with back-off, the idle rule, the pending queue), until a stop.
+#include <poll.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "client/run.h"
+#include "common/common.h"
+#include "hostnet/hostnet.h"
+#include "profiler/profiler.h"
+#include "transport/transport.h"
+
+namespace vpn {
+
+namespace {
+
+constexpr int POLL_TIMEOUT_MS = 1000;
+constexpr int TUN_BATCH = 256;
+constexpr std::uint64_t LISTS_REFRESH_S = 30;
+constexpr int BACKOFF_MAX_S = 5;
+constexpr std::uint64_t KEY_DATE_RETRY_S = 60;
+constexpr std::size_t MAX_TUN_WRITE = 65535;
+constexpr short POLL_FAILURE = POLLERR | POLLHUP | POLLNVAL;
+
+// Every TUN read lands here and goes to the data channel from here, uncopied.
+alignas(64) std::uint8_t tun_buffer[CLIENT_TUN_BUFFER];
+
+// The DNS queries that went into the tunnel; only their answers are snooped.
+DnsQueryTable dns_queries;
+
+// The loop ends, and why it may be left: the caller runs the shutdown.
+enum class Step { go_on, leave };
+
+void drop_connection(client_loop *l, std::uint64_t now) {
+  client_disconnect(&l->session, &l->connected, &l->want_connect, &l->fill);
+  if (l->pending.length > 0) {
+    l->want_connect = 1;
+    l->next_attempt = now;
+  }
+}
+
+// The whole queue goes out corked; on failure the record that failed stays at the head.
+void pending_flush(client_loop *l, std::uint64_t now) {
+  PROF_SCOPE("client.pending_flush");
+  byte_buffer &q = l->pending;
+  bool ok = l->session.socket >= 0;
+  std::size_t done = 0;
+  if (ok) (void)net_set_cork(l->session.socket, 1);
+  while (ok && done < q.length) {
+    std::uint32_t n = 0;
+    const std::size_t left = q.length - done;
+    if (left >= 4) std::memcpy(&n, q.data + done, 4);
+    if (left < 4 || n == 0 || n > left - 4) {
+      ok = false;
+      break;
+    }
+    PROF_SCOPE("client.pending_dc_send_message");
+    if (dc_send_message(l->session.send_key, q.data + done + 4, n, client_send_packet, &l->session) != 0) {
+      ok = false;
+      break;
+    }
+    done += 4 + n;
+  }
+  if (l->session.socket >= 0) (void)net_set_cork(l->session.socket, 0);
+  // One move for all the records sent, not one per record; what moved out is wiped.
+  if (done > 0) {
+    std::memmove(q.data, q.data + done, q.length - done);
+    wipe(q.data + (q.length - done), done);
+    q.length -= done;
+  }
+  if (!ok) {
+    if (stop_requested == 0) std::fprintf(stderr, "[client] pending flush failed\n");
+    drop_connection(l, now);
+  }
+}
+
+void handle_connect(client_loop *l, client_inputs *in, std::uint64_t now, Step *step) {
+  if (in->date_check && in->key_date[0] != '\0' &&
+      client_verify_key_date(in->key_date) == CLIENT_KEY_DATE_REFUSE) {
+    l->next_attempt = now + KEY_DATE_RETRY_S;
+    return;
+  }
+  const int rc = connect_attempt(&l->session, in->static_key, in->conf_text, in->server_host, in->server_port);
+  if (rc == CONNECT_REFUSED || rc == CONNECT_NO_PACKET || stop_requested != 0) {
+    *step = Step::leave;
+    return;
+  }
+  if (rc != CONNECT_OK) {
+    if (l->pending.length == 0 && l->has_connected != 0) {
+      l->want_connect = 0;
+      return;
+    }
+    int delay = l->backoff > BACKOFF_MAX_S ? BACKOFF_MAX_S : (l->backoff < 1 ? 1 : l->backoff);
+    l->next_attempt = now + static_cast<std::uint64_t>(delay);
+    if (l->backoff <= 4) l->backoff *= 2;
+    if (l->has_connected != 0)
+      std::fprintf(stderr, "[client] reconnect failed, retrying in %llu s\n", static_cast<unsigned long long>(delay));
+    else
+      std::fprintf(stderr, "[client] connect/handshake failed (rc=%d), retrying...\n", rc);
+    return;
+  }
+  l->fill = 0;
+  l->connected = 1;
+  l->want_connect = 0;
+  client_after_established(&l->session, in->lists, &l->tun_configured);
+  if (l->pending.length > 0) pending_flush(l, now);
+  l->backoff = 1;
+  l->has_connected = 1;
+  l->last_rx = now;
+}
+
+// One packet read into tun_buffer, n bytes.
+void tun_packet(client_loop *l, std::size_t n, bool was_connected, int index, bool *corked, bool *stop_batch,
+                std::uint64_t now) {
+  if (lists_active(client_lists) != 0) (void)dns_query_note(&dns_queries, tun_buffer, n, now);
+  if (!was_connected || l->connected == 0) {
+    pending_append(&l->pending, tun_buffer, n);
+    l->next_attempt = now;
+    l->want_connect = 1;
+    return;
+  }
+  if (index == 1 && !*corked) {
+    (void)net_set_cork(l->session.socket, 1);
+    *corked = true;
+  }
+  int rc;
+  {
+    PROF_SCOPE("client.dc_send_message");
+    rc = dc_send_message(l->session.send_key, tun_buffer, n, client_send_packet, &l->session);
+  }
+  if (rc == 0) return;
+  if (stop_requested == 0) std::fprintf(stderr, "[client] send failed\n");
+  if (*corked) {
+    (void)net_set_cork(l->session.socket, 0);
+    *corked = false;
+  }
+  pending_append(&l->pending, tun_buffer, n);
+  drop_connection(l, now);
+  *stop_batch = true;
+}
+
+void tun_batch(client_loop *l, short revents, bool was_connected, std::uint64_t now, Step *step) {
+  PROF_SCOPE("client.tun_tx_batch");
+  if ((revents & POLL_FAILURE) != 0) {
+    std::fprintf(stderr, "[client] TUN interface error\n");
+    *step = Step::leave;
+    return;
+  }
+  bool corked = false;
+  bool stop_batch = false;
+  for (int i = 0; i < TUN_BATCH && !stop_batch; ++i) {
+    std::size_t n = 0;
+    int rc;
+    {
+      PROF_SCOPE("client.tun_read");
+      rc = tun_read(l->tun_fd, std::span<std::uint8_t>(tun_buffer, sizeof tun_buffer), &n);
+    }
+    if (rc == -2) break;
+    if (rc != 0) {
+      std::fprintf(stderr, "[client] TUN read error\n");
+      *step = Step::leave;
+      break;
+    }
+    tun_packet(l, n, was_connected, i, &corked, &stop_batch, now);
+  }
+  if (corked && l->session.socket >= 0) (void)net_set_cork(l->session.socket, 0);
+}
+
+void server_receive(client_loop *l, short revents, std::uint64_t now) {
+  PROF_SCOPE("client.rx_from_server");
+  if ((revents & POLL_FAILURE) != 0) {
+    std::printf("[client] connection closed by peer\n");
+    drop_connection(l, now);
+    return;
+  }
+  std::uint8_t payload[FRAME_MAX_PAYLOAD];
+  for (;;) {
+    std::uint8_t type = 0;
+    std::size_t len = 0;
+    int rc;
+    {
+      PROF_SCOPE("client.recv_frame_nonblock");
+      rc = net_recv_frame_nonblock(l->session.socket, l->rbuf, &l->fill, sizeof l->rbuf, &type, payload,
+                                   sizeof payload, &len);
+    }
+    if (rc == -2) return;
+    if (rc == -1) {
+      std::printf("[client] connection lost\n");
+      drop_connection(l, now);
+      return;
+    }
+    if (rc == -3) {
+      std::fprintf(stderr, "[client] bad frame stream\n");
+      drop_connection(l, now);
+      return;
+    }
+    if (type == FRAME_TYPE_HANDSHAKE) {
+      l->last_rx = now;
+      continue;
+    }
+    if (type != FRAME_TYPE_DATA || len > DC_MAX_PACKET) {
+      std::fprintf(stderr, "[client] bad frame type=%u len=%zu\n", static_cast<unsigned>(type), len);
+      drop_connection(l, now);
+      return;
+    }
+    int r;
+    {
+      PROF_SCOPE("client.dc_endpoint_receive");
+      r = dc_endpoint_receive(&l->session.endpoint, payload, len, now, tun_write_from_server, &l->tun_fd);
+    }
+    if (r != 0) {
+      std::fprintf(stderr, "[client] data packet rejected\n");
+      drop_connection(l, now);
+      return;
+    }
+    l->last_rx = now;
+  }
+}
+
+void idle_rule(client_loop *l) {
+  const std::uint64_t now3 = client_now();
+  const std::uint64_t limit = std::uint64_t{l->session.keepalive_interval} + l->session.keepalive_timeout;
+  if (now3 <= l->last_rx + limit) return;
+  std::printf("[client] idle timeout: no incoming packets for %llu s, waiting for outgoing packet\n",
+              static_cast<unsigned long long>(now3 - l->last_rx));
+  drop_connection(l, now3);
+}
+
+Step iteration(client_loop *l, client_inputs *in) {
+  PROF_SCOPE("client.loop");
+  if (stop_requested != 0) return Step::leave;
+  Step step = Step::go_on;
+  const std::uint64_t now = client_now();
+  if (lists_active(in->lists) != 0 && (!l->lists_refreshed || now >= l->lists_refresh_at + LISTS_REFRESH_S)) {
+    const route_ctx ctx = client_route_ctx();
+    dyn_routes_expire(in->lists, &ctx);
+    l->lists_refreshed = true;
+    l->lists_refresh_at = now;
+  }
+  if (l->connected == 0 && l->want_connect != 0 && now >= l->next_attempt) {
+    handle_connect(l, in, now, &step);
+    if (step == Step::leave) return step;
+  }
+  struct pollfd fds[2] = {{l->tun_fd, POLLIN, 0}, {-1, POLLIN, 0}};
+  const bool was_connected = l->connected != 0;
+  const bool with_socket = was_connected && l->session.socket >= 0;
+  if (with_socket) fds[1].fd = l->session.socket;
+  int pr;
+  {
+    PROF_SCOPE("client.poll");
+    pr = poll(fds, with_socket ? 2 : 1, POLL_TIMEOUT_MS);
+  }
+  if (pr < 0) {
+    if (errno == EINTR) return Step::go_on;
+    std::perror("poll");
+    return Step::leave;
+  }
+  const std::uint64_t now2 = client_now();
+  if (fds[0].revents != 0) tun_batch(l, fds[0].revents, was_connected, now2, &step);
+  if (step == Step::leave) return step;
+  // The socket of this poll only: a send failure above may have dropped it meanwhile.
+  if (with_socket && fds[1].revents != 0 && l->connected != 0 && l->session.socket == fds[1].fd)
+    server_receive(l, fds[1].revents, now2);
+  if (l->connected != 0) idle_rule(l);
+  return Step::go_on;
+}
+
+}  // namespace
+
+int client_send_packet(const std::uint8_t *packet, std::size_t len, void *arg) {
+  PROF_SCOPE("client.net_send_frame");
+  const auto *s = static_cast<const client_session *>(arg);
+  if (s == nullptr || s->socket < 0) return -1;
+  // A server that stops reading must not hold the loop: no byte out for the idle limit
+  // is a failed send, and so is a stop request.
+  const std::uint64_t limit_ms = (std::uint64_t{s->keepalive_interval} + s->keepalive_timeout) * 1000u;
+  const int limit = limit_ms > INT_MAX ? INT_MAX : static_cast<int>(limit_ms);
+  return net_send_frame_until(s->socket, FRAME_TYPE_DATA, packet, len, limit, &stop_requested);
+}
+
+int tun_write_from_server(std::size_t, const std::uint8_t *msg, std::size_t len, void *arg) {
+  PROF_SCOPE("client.tun_write_from_server");
+  const int fd = arg != nullptr ? *static_cast<const int *>(arg) : -1;
+  if (fd < 0 || msg == nullptr || len < 1 || len > MAX_TUN_WRITE) return 0;
+  if (lists_active(client_lists) != 0 && dns_query_answered(&dns_queries, msg, len, client_now()) != 0)
+    (void)dns_snoop_packet(msg, len, on_dns_answer, nullptr);
+  (void)tun_write(fd, std::span<const std::uint8_t>(msg, len));
+  return 0;
+}
+
+void on_dns_answer(const char *name, const std::uint8_t *address, int family, std::uint32_t ttl, void *) {
+  if (lists_active(client_lists) == 0) return;
+  const route_ctx ctx = client_route_ctx();
+  dyn_route_learn(client_lists, &ctx, name, address, family, ttl);
+}
+
+void client_disconnect(client_session *s, int *connected, int *want_connect, std::size_t *fill) {
+  if (s->socket >= 0) {
+    UniqueFd(s->socket).close();
+    s->socket = -1;
+  }
+  dc_endpoint_free(&s->endpoint);
+  std::memset(&s->endpoint, 0, sizeof s->endpoint);
+  *connected = 0;
+  *want_connect = 0;
+  *fill = 0;
+}
+
+void client_loop_init(client_loop *l, int tun_fd) {
+  std::memset(l, 0, sizeof *l);
+  l->want_connect = 1;
+  l->backoff = 1;
+  l->tun_fd = tun_fd;
+  client_session_init(&l->session);
+}
+
+void client_loop_wipe_buffers() {
+  wipe(tun_buffer, sizeof tun_buffer);
+  wipe(&dns_queries, sizeof dns_queries);
+}
+
+void client_main_loop(client_loop *l, client_inputs *in) {
+  while (iteration(l, in) == Step::go_on) {
+  }
+}
+
+}  // namespace vpn

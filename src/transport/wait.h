@@ -1,0 +1,24 @@
+// Waiting on one socket in short slices so that a stop flag is noticed while the peer is
+// silent. Shared by the connect and the stop-aware frame routines.
+#pragma once
+
+#include <atomic>
+#include <csignal>
+
+namespace vpn::transport_detail {
+
+// Either kind of stop flag: a thread's atomic or the sig_atomic_t a signal handler sets.
+struct StopFlag {
+  const std::atomic<int> *atom = nullptr;
+  const volatile std::sig_atomic_t *sig = nullptr;
+  [[nodiscard]] bool present() const { return atom != nullptr || sig != nullptr; }
+  [[nodiscard]] bool set() const {
+    return (atom != nullptr && atom->load(std::memory_order_relaxed) != 0) || (sig != nullptr && *sig != 0);
+  }
+};
+
+// Polls fd for events: 0 ready, -2 nothing within timeout_ms (< 1: no limit), -1 the
+// flag was set or poll failed. The flag is checked at least every 100 ms.
+[[nodiscard]] int wait_ready(int fd, short events, int timeout_ms, StopFlag stop);
+
+}  // namespace vpn::transport_detail
