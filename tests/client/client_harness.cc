@@ -90,6 +90,7 @@ void Child::signal(int sig) const {
 }
 
 std::string Child::out_so_far() const { return vpn::test::read_file(io_ / "out"); }
+std::string Child::err_so_far() const { return vpn::test::read_file(io_ / "err"); }
 
 Result Child::wait(double timeout_s) {
   Result r;

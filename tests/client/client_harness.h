@@ -44,8 +44,9 @@ class Child {
   void signal(int sig) const;
   // Waits for the exit, at most timeout_s seconds, then kills it (the result then says so).
   Result wait(double timeout_s = 30);
-  // What it wrote to standard output so far.
+  // What it wrote to standard output and standard error so far.
   [[nodiscard]] std::string out_so_far() const;
+  [[nodiscard]] std::string err_so_far() const;
 
  private:
   vpn::test::TempDir io_;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -38,11 +39,20 @@ inline std::string utc_date(int key_suffix = 0) {
   return name;
 }
 
-// Start-up went all the way and handed over to client_run, which is still the
-// placeholder that returns 1 at once and prints nothing.
+// Interfaces of these names stand ready in every case's namespace and are no TUN
+// devices: a client that gets through start-up on one of them is refused by host
+// preparation at once, touching nothing. Names outside the list get a real run.
+inline const std::vector<std::string> STAND_IN_TUNS = {
+    "tun0", "tun7", "tunA", "tunB", "tunC", "tunD", "tunK", "tunL", "tunM", "tunP", "tunQ",
+    "tunS", "tunV", "tunW", "tunX", "--debug", "Ab-_.0123456789"};
+
+// Start-up went all the way and handed over to client_run, which refused the stand-in.
 inline ::testing::AssertionResult reached_run(const Result &r) {
   const std::string last = "[client] tun mtu: 1280\n";
-  if (r.status == 1 && r.err.empty() && r.out.size() >= last.size() &&
+  const std::string refused = "' exists and is not a TUN device; refusing to touch it\n";
+  const std::size_t at = r.err.find(refused);
+  if (r.status == 1 && r.err.rfind("[client] interface '", 0) == 0 && at != std::string::npos &&
+      r.err.find('\n') == at + refused.size() - 1 && r.out.size() >= last.size() &&
       r.out.compare(r.out.size() - last.size(), last.size(), last) == 0)
     return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "start-up did not hand over: status " << r.status << "\nstdout:\n"
@@ -56,6 +66,7 @@ class Startup : public ::testing::Test {
     isolate_mounts();
     if (HasFatalFailure()) return;
     clear_locks();  // the cases may share one process and its /run
+    make_stand_ins();
     dir_ = std::make_unique<vpn::test::TempDir>();  // in the private /tmp
     ASSERT_EQ(::chmod(dir_->path().c_str(), 0755), 0);
     vpn::test::write_file(path("client.conf"), CONF_TEXT);
@@ -83,6 +94,15 @@ class Startup : public ::testing::Test {
     for (const auto &n : dir_entries("/tmp"))
       if (n.rfind("zq58-profile-", 0) == 0) found.push_back(n);
     return found;
+  }
+
+  static void make_stand_ins() {
+    std::string cmds;
+    for (const auto &n : STAND_IN_TUNS) cmds += "link add name " + n + " type bridge\n";
+    vpn::test::write_file("/tmp/stand_ins.batch", cmds);
+    // -force: in a shared process the interfaces may exist already.
+    (void)std::system("ip -force -batch /tmp/stand_ins.batch >/dev/null 2>&1");
+    ::unlink("/tmp/stand_ins.batch");
   }
 
   // Removes the lock files of earlier runs, so lock_names shows this run's alone.

@@ -421,6 +421,58 @@ TEST_F(Startup, ProfilerCsvOnlyIntoARegularFileReachedWithoutALink) {
   EXPECT_FALSE(exists(path("quiet.csv")));
 }
 
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// The whole program on a free interface name: start-up hands over, host preparation makes
+// the TUN in this namespace, the loop runs (the server is unreachable) until SIGTERM.
+TEST_F(Startup, WholeProgramStartsAndStops) {
+  DateServer other_day(date_response("Fri, 06 Jun 2025 08:00:00 GMT"));
+  write_file(path("no_port.conf"), "server=198.18.0.1\n");
+  write_file(path("05.06.2025.key"), KEY_BYTES, 0600);
+  const std::string p = path("p.tar.gz");
+  vpn::test::write_archive(p, {{"client.conf", "server=198.18.0.1:443\n"}, {"keys/a.key", KEY_BYTES}});
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string stdin_path;
+    std::string startup_out;  // what start-up printed, first
+    std::string target;       // the run's tun= line
+    std::string err_part;     // what the run says on standard error, if anything
+  } cases[] = {
+      {"no port: 41678", {"tunG", "no_port.conf", "k.key"}, {}, "/dev/null", NO_LISTS + K_KEY_LINES + STATUS_LINES,
+       "[client] tun=tunG target=198.18.0.1:41678\n", ""},
+      {"a port", {"tunG", "client.conf", "k.key"}, {}, "/dev/null", NO_LISTS + K_KEY_LINES + STATUS_LINES,
+       "[client] tun=tunG target=198.18.0.1:443\n", ""},
+      {"a profile on standard input", {"--profile", "-", "tunH"}, {}, p,
+       "[client] using profile: (stdin)\n[client] key from profile: keys/a.key\n" + NO_LISTS + STATUS_LINES,
+       "[client] tun=tunH target=198.18.0.1:443\n", ""},
+      {"a dated key checked before connecting", {"tunG", "client.conf", "05.06.2025.key"},
+       {"VPN_DATE_URL=" + other_day.url()}, "/dev/null",
+       NO_LISTS + "[client] key spec: 05.06.2025.key\n[client] key file: 05.06.2025.key\n"
+                  "[client] key date: 05.06.2025\n[client] online date check: enabled\n" + STATUS_LINES,
+       "[client] tun=tunG target=198.18.0.1:443\n",
+       "[client] date mismatch: key=05.06.2025 online=06.06.2025, refusing to connect\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Launch l = launch(c.args, c.env);
+    l.stdin_path = c.stdin_path;
+    Child client(l);
+    EXPECT_TRUE(wait_until([&] { return has(client.out_so_far(), c.target); }, 20)) << client.out_so_far();
+    if (!c.err_part.empty()) {
+      EXPECT_TRUE(wait_until([&] { return has(client.err_so_far(), c.err_part); }, 20)) << client.err_so_far();
+    }
+    client.signal(SIGTERM);
+    const Result r = client.wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, c.startup_out.size()), c.startup_out);
+    EXPECT_TRUE(has(r.out, "[client] exited cleanly\n")) << r.out;
+    EXPECT_FALSE(has(r.err, "failed to")) << r.err;
+    EXPECT_TRUE(stdin_copies().empty());
+  }
+}
+
 // With CAP_NET_ADMIN but not root, the commands the client runs keep the capability.
 // curl is the one start-up runs; a stand-in on PATH records what it holds.
 TEST_F(Startup, NetAdminWithoutRootReachesTheCommandsItRuns) {
