@@ -51,7 +51,9 @@ int Server::check_request(std::uint8_t type, const std::uint8_t *payload, std::s
   report[std::min(rlen, sizeof report - 1)] = '\0';
   if (rc != 0) return refuse(why, std::string("packet rejected: ") + (report[0] != '\0' ? report : std::to_string(rc)));
   if (server_check_request(report, req, why) != 0) return -1;
-  if (!seen_keys_.remember(req->eph_pub_c)) return refuse(why, "eph_pub_c seen before (a replayed request)");
+  int fresh = seen_keys_.remember(req->eph_pub_c);
+  if (fresh < 0) return refuse(why, "out of memory for the replay filter");
+  if (fresh == 0) return refuse(why, "eph_pub_c seen before (a replayed request)");
   if (established_ >= cfg_.max_clients)
     return refuse(why, "server full (max_clients=" + std::to_string(cfg_.max_clients) + ")");
   return 0;
