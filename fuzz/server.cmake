@@ -1,1 +1,2 @@
 vpn_fuzz(server_conf SOURCES server_conf.cc DEPS vpn_server_core)
+vpn_fuzz(server_client_packet SOURCES server_client_packet.cc DEPS vpn_server_core)
