@@ -22,7 +22,6 @@ class SessionSlots {
   // Wipes the session's keys and state; the slot is free again. Bad slots are ignored.
   void release(int slot);
   [[nodiscard]] dc_endpoint &endpoint(int slot) { return table_.sessions[slot].endpoint; }
-  [[nodiscard]] std::uint64_t last_rx(int slot) const { return table_.sessions[slot].endpoint.last_rx; }
   // When the session was added (the `now` given to add).
   [[nodiscard]] std::uint64_t since(int slot) const { return slots_[static_cast<std::size_t>(slot)].since; }
   // Whether a packet has opened under the session's key: only its peer holds the keys,
