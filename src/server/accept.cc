@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "server/liveness.h"
 #include "server/loop.h"
 #include "server/peer.h"
 #include "transport/transport.h"
@@ -56,6 +57,7 @@ void Server::accept_all() {
     (void)net_set_nodelay(fd);
     (void)net_set_buffers(fd, SOCKET_BUFFER, SOCKET_BUFFER);
     (void)net_set_send_timeout(fd, SEND_TIMEOUT_MS);
+    (void)server_watch_liveness(fd, cfg_.keepalive_interval, cfg_.keepalive_timeout);
     int sb = 0;
     socklen_t sl = sizeof sb;
     if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sb, &sl) == 0) c->sndbuf = sb;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "datachannel/datachannel.h"
 #include "handshake/handshake.h"
@@ -51,7 +52,9 @@ int Server::check_request(std::uint8_t type, const std::uint8_t *payload, std::s
   report[std::min(rlen, sizeof report - 1)] = '\0';
   if (rc != 0) return refuse(why, std::string("packet rejected: ") + (report[0] != '\0' ? report : std::to_string(rc)));
   if (server_check_request(report, req, why) != 0) return -1;
-  if (!seen_keys_.remember(req->eph_pub_c)) return refuse(why, "eph_pub_c seen before (a replayed request)");
+  int fresh = seen_keys_.remember(req->eph_pub_c);
+  if (fresh < 0) return refuse(why, "out of memory for the replay filter");
+  if (fresh == 0) return refuse(why, "eph_pub_c seen before (a replayed request)");
   if (established_ >= cfg_.max_clients)
     return refuse(why, "server full (max_clients=" + std::to_string(cfg_.max_clients) + ")");
   return 0;
@@ -65,6 +68,18 @@ int Server::assign_address(Conn &c, const ClientRequest &req, std::string *why) 
   if (index < 0) return refuse(why, "address pool exhausted");
   c.pool_index = index;  // drop() gives it back from here on
   return 0;
+}
+
+void Server::release_address(const Conn &c) {
+  const auto index = static_cast<std::size_t>(c.pool_index);
+  if (c.established && sessions_.authenticated(c.slot)) return pool_.release(index, pool_keys(c));
+  // Never shown to hold the keys: maybe a recorded request sent again, which claims a real
+  // client's session id. Its address is remembered only for the host it came from, and
+  // only where that host has none yet, so a real client at that host gets back the address
+  // it already uses, and no one else's memory moves.
+  std::vector<std::string> host;
+  if (!c.peer_host.empty()) host.push_back("host:" + c.peer_host);
+  pool_.release(index, host, false);
 }
 
 int Server::derive_keys(const ClientRequest &req, SessionKeys *keys, ResponseFields *f, std::string *why) {

@@ -1,10 +1,9 @@
-// The packet path: what a client sends goes to the TUN device when it comes from the
-// client's own addresses; what the TUN device gives goes to the client holding the
-// destination address.
+// The packet path: what a client sends goes to the TUN device when it is a whole IP
+// packet from the client's own addresses; what the TUN device gives goes to the client
+// holding the destination address.
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
-#include <cstring>
 #include <span>
 
 #include "hostnet/hostnet.h"
@@ -27,21 +26,19 @@ std::uint32_t ipv4_at(const std::uint8_t *p) {
 int Server::on_client_packet(std::size_t, const std::uint8_t *msg, std::size_t len, void *arg) {
   auto *ctx = static_cast<RxContext *>(arg);
   Server *self = ctx->self;
-  const Conn &c = *ctx->conn;
-  // A client speaks only for its own addresses; anything else would let it pose as
-  // another client or as the server.
-  bool ok = false;
-  if (len >= 20 && (msg[0] >> 4) == 4) {
-    ok = ipv4_at(msg + 12) == self->pool_.ip4(static_cast<std::size_t>(c.pool_index));
-  } else if (len >= 40 && (msg[0] >> 4) == 6 && self->cfg_.has_subnet6) {
-    std::uint8_t mine[16];
-    self->pool_.ip6(self->cfg_.subnet6, static_cast<std::size_t>(c.pool_index), mine);
-    ok = std::memcmp(msg + 8, mine, 16) == 0;
-  }
-  if (!ok) {
-    ++self->dropped_spoofed_;
+  const auto index = static_cast<std::size_t>(ctx->conn->pool_index);
+  // Only whole IP packets reach the TUN, and only from the client's own addresses:
+  // anything else would let it pose as another client or as the server.
+  std::uint8_t own6[16];
+  if (self->cfg_.has_subnet6) self->pool_.ip6(self->cfg_.subnet6, index, own6);
+  ClientPacketVerdict v =
+      server_check_client_packet(msg, len, self->pool_.ip4(index), self->cfg_.has_subnet6 ? own6 : nullptr);
+  if (v != CLIENT_PACKET_OK) {
+    ++self->dropped_[v];
     return 0;  // dropped, but the connection stays
   }
+  // The answer to our own probe: the host never asked for it.
+  if (server_is_probe_answer(msg, len, self->pool_.server_ip4())) return 0;
   (void)tun_write(self->tun_.get(), std::span<const std::uint8_t>(msg, len));
   return 0;
 }
@@ -49,7 +46,8 @@ int Server::on_client_packet(std::size_t, const std::uint8_t *msg, std::size_t l
 void Server::data_frame(Conn &c, const std::uint8_t *payload, std::size_t len) {
   RxContext ctx{this, &c};
   if (dc_endpoint_receive(&sessions_.endpoint(c.slot), payload, len, now_s(), on_client_packet, &ctx) != 0)
-    drop(c.id, "data packet rejected");
+    return drop(c.id, "data packet rejected");
+  sessions_.set_authenticated(c.slot);
 }
 
 int Server::send_frame(const std::uint8_t *packet, std::size_t len, void *arg) {

@@ -140,7 +140,7 @@ void Server::drop(std::uint64_t id, const std::string &why) {
     log_.warn("handshake refused from %s: %s", c.peer.c_str(), why.c_str());
     --pending_;
   }
-  if (c.pool_index >= 0) pool_.release(static_cast<std::size_t>(c.pool_index), pool_keys(c));
+  if (c.pool_index >= 0) release_address(c);
   sessions_.release(c.slot);
   (void)epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
   sodium_memzero(c.rbuf.get(), SERVER_RBUF_SIZE);

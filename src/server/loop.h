@@ -16,6 +16,7 @@
 #include "server/clock.h"
 #include "server/host.h"
 #include "server/log.h"
+#include "server/packets.h"
 #include "server/seen_keys.h"
 #include "server/server.h"
 #include "server/sessions.h"
@@ -67,6 +68,8 @@ class Server {
 
   [[nodiscard]] std::size_t pending_handshakes() const { return pending_; }
   [[nodiscard]] std::size_t clients() const { return established_; }
+  // Messages from clients kept off the TUN, by reason, since the start.
+  [[nodiscard]] std::uint64_t dropped(ClientPacketVerdict why) const { return dropped_[why]; }
 
  private:
   static constexpr std::uint64_t ID_WAKE = 1;
@@ -113,6 +116,7 @@ class Server {
                                    std::uint8_t *packet, std::size_t *plen, std::string *why);
   [[nodiscard]] int establish(Conn &c, const SessionKeys &keys, const std::uint8_t *packet, std::size_t plen,
                               std::string *why);
+  void release_address(const Conn &c);
   // forward.cc
   void data_frame(Conn &c, const std::uint8_t *payload, std::size_t len);
   void tun_batch();
@@ -121,6 +125,8 @@ class Server {
   static int send_frame(const std::uint8_t *packet, std::size_t len, void *arg);
   // timers.cc
   void timers();
+  void send_keepalive(Conn &c);
+  void report_drops(std::uint64_t now);
 
   const ServerConfig &cfg_;
   ServerClock clock_;
@@ -142,7 +148,9 @@ class Server {
   ServerHostState host_;
   bool tun_failed_ = false;
   std::unique_ptr<std::uint8_t[]> tun_buf_{new std::uint8_t[TUN_BUF_SIZE]};
-  std::uint64_t dropped_spoofed_ = 0;
+  std::uint64_t dropped_[CLIENT_PACKET_VERDICTS] = {};
+  std::uint64_t drops_reported_ = 0;     // sum of dropped_ at the last report line
+  std::uint64_t next_drop_report_ = 0;   // seconds
   // Connections that hit FRAMES_PER_WAKE: whole frames may wait in their read buffer
   // with nothing left in the socket, which epoll would never report again.
   std::vector<std::uint64_t> backlog_;

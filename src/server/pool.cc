@@ -58,14 +58,16 @@ int AddressPool::acquire(int want, const std::vector<std::string> &keys) {
   return -1;
 }
 
-void AddressPool::release(std::size_t index, const std::vector<std::string> &keys) {
+void AddressPool::release(std::size_t index, const std::vector<std::string> &keys, bool replace) {
   if (index >= used_.size()) return;
   used_[index] = false;
   for (const std::string &k : keys) {
     if (k.empty()) continue;
-    auto [it, inserted] = remembered_.insert_or_assign(k, index);
-    (void)it;
-    if (!inserted) continue;
+    auto [it, inserted] = remembered_.try_emplace(k, index);
+    if (!inserted) {
+      if (replace) it->second = index;
+      continue;
+    }
     remembered_order_.push_back(k);
     if (remembered_order_.size() > REMEMBER_MAX) {
       remembered_.erase(remembered_order_.front());

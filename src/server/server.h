@@ -71,7 +71,9 @@ class AddressPool {
   // -1 when the pool is exhausted.
   [[nodiscard]] int acquire(int want, const std::vector<std::string> &keys);
   // Frees the index and remembers it for the keys (a reconnecting client asks again).
-  void release(std::size_t index, const std::vector<std::string> &keys);
+  // With replace false, only for keys that have no index yet: what a session that never
+  // showed its keys leaves behind must not move a real client's address.
+  void release(std::size_t index, const std::vector<std::string> &keys, bool replace = true);
 
  private:
   std::uint32_t subnet_;

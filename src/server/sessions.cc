@@ -7,17 +7,17 @@
 namespace vpn {
 
 int SessionSlots::add(const std::uint8_t *c2s, const std::uint8_t *s2c, std::uint64_t now) {
-  for (std::size_t i = 0; i < free_.size(); ++i) {
-    if (!free_[i]) continue;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (!slots_[i].free) continue;
     dc_server_session &s = table_.sessions[i];
     if (dc_endpoint_init(&s.endpoint, c2s) != 0) return -1;
     s.endpoint.last_rx = now;
     std::memcpy(s.send_key, s2c, DC_KEY_LEN);
-    free_[i] = false;
+    slots_[i] = Slot{false, false, now};
     return static_cast<int>(i);
   }
   int slot = dc_server_add_session(&table_, c2s, s2c, now);
-  if (slot >= 0) free_.push_back(false);
+  if (slot >= 0) slots_.push_back(Slot{false, false, now});
   return slot;
 }
 
@@ -26,7 +26,7 @@ void SessionSlots::release(int slot) {
   dc_server_session &s = table_.sessions[slot];
   dc_endpoint_free(&s.endpoint);
   sodium_memzero(s.send_key, sizeof s.send_key);
-  free_[static_cast<std::size_t>(slot)] = true;
+  slots_[static_cast<std::size_t>(slot)] = Slot{true, false, 0};
 }
 
 int SessionSlots::send(int slot, const std::uint8_t *msg, std::size_t len, dc_send_packet_fn send_packet,

@@ -22,7 +22,14 @@ class SessionSlots {
   // Wipes the session's keys and state; the slot is free again. Bad slots are ignored.
   void release(int slot);
   [[nodiscard]] dc_endpoint &endpoint(int slot) { return table_.sessions[slot].endpoint; }
-  [[nodiscard]] std::uint64_t last_rx(int slot) const { return table_.sessions[slot].endpoint.last_rx; }
+  // When the session was added (the `now` given to add).
+  [[nodiscard]] std::uint64_t since(int slot) const { return slots_[static_cast<std::size_t>(slot)].since; }
+  // Whether a packet has opened under the session's key: only its peer holds the keys,
+  // which a recorded request sent again does not give.
+  [[nodiscard]] bool authenticated(int slot) const {
+    return slots_[static_cast<std::size_t>(slot)].authenticated;
+  }
+  void set_authenticated(int slot) { slots_[static_cast<std::size_t>(slot)].authenticated = true; }
   // dc_server_send on the slot's session.
   [[nodiscard]] int send(int slot, const std::uint8_t *msg, std::size_t len, dc_send_packet_fn send_packet,
                          void *arg);
@@ -30,8 +37,13 @@ class SessionSlots {
   void tick(std::uint64_t now);
 
  private:
+  struct Slot {
+    bool free;
+    bool authenticated;
+    std::uint64_t since;
+  };
   dc_server table_{};  // all zero is an empty table
-  std::vector<bool> free_;
+  std::vector<Slot> slots_;
   std::uint64_t last_tick_ = 0;
 };
 

@@ -1,5 +1,10 @@
 // The time rules, run after every pass of the loop on the server's clock: the accept
-// pause, the handshake deadline, the idle rule and the keep-alives.
+// pause, the handshake deadline, the keep-alives, the wait for a session's first
+// authenticated packet and the line that counts dropped messages.
+//
+// Silence alone drops no one: the client sends only when it has traffic. A client that
+// is gone is found by the transport (keep-alive probes and the user timeout, see
+// liveness.h) or by a send that fails.
 #include <string>
 #include <utility>
 #include <vector>
@@ -7,6 +12,12 @@
 #include "server/loop.h"
 
 namespace vpn {
+
+namespace {
+
+constexpr std::uint64_t DROP_REPORT_EVERY_S = 60;
+
+}  // namespace
 
 void Server::timers() {
   std::uint64_t ms = now_ms();
@@ -17,17 +28,16 @@ void Server::timers() {
   std::uint64_t now = ms / 1000;
   std::vector<std::pair<std::uint64_t, std::string>> doomed;
   std::vector<std::uint64_t> due;  // sent after the walk: a failed send drops (erases) the client
-  const std::uint64_t limit = std::uint64_t{cfg_.keepalive_interval} + cfg_.keepalive_timeout;
+  // As long as a client waits on a silent server: a real one has answered a probe by then.
+  const std::uint64_t proof_limit = std::uint64_t{cfg_.keepalive_interval} + cfg_.keepalive_timeout;
   for (auto &kv : conns_) {
     Conn &c = *kv.second;
     if (!c.established) {
       if (ms >= c.deadline_ms) doomed.emplace_back(c.id, "no handshake within 5 s");
       continue;
     }
-    // Whole seconds, as the client counts its own silence.
-    std::uint64_t last = sessions_.last_rx(c.slot);
-    if (now > last + limit) {
-      doomed.emplace_back(c.id, "silent for " + std::to_string(now - last) + " s");
+    if (!sessions_.authenticated(c.slot) && now >= sessions_.since(c.slot) + proof_limit) {
+      doomed.emplace_back(c.id, "no authenticated packet within " + std::to_string(proof_limit) + " s");
       continue;
     }
     if (now >= c.next_keepalive) {
@@ -38,10 +48,37 @@ void Server::timers() {
   for (auto &d : doomed) drop(d.first, d.second);
   for (std::uint64_t id : due) {
     auto it = conns_.find(id);
-    // An empty message: the client's idle rule counts it as traffic.
-    if (it != conns_.end()) send_to_client(*it->second, nullptr, 0);
+    if (it != conns_.end()) send_keepalive(*it->second);
   }
+  report_drops(now);
   sessions_.tick(now);
+}
+
+void Server::send_keepalive(Conn &c) {
+  if (sessions_.authenticated(c.slot)) {
+    // An empty message: the client's idle rule counts it as traffic.
+    send_to_client(c, nullptr, 0);
+    return;
+  }
+  // A client with nothing to send stays silent, but its kernel answers an echo request
+  // through the tunnel, which shows it holds the session keys. It counts as traffic too.
+  std::uint8_t probe[SERVER_PROBE_LEN];
+  server_echo_probe(pool_.server_ip4(), pool_.ip4(static_cast<std::size_t>(c.pool_index)), probe);
+  send_to_client(c, probe, sizeof probe);
+}
+
+void Server::report_drops(std::uint64_t now) {
+  if (now < next_drop_report_) return;
+  std::uint64_t total = 0;
+  for (std::uint64_t n : dropped_) total += n;
+  if (total == drops_reported_) return;
+  drops_reported_ = total;
+  next_drop_report_ = now + DROP_REPORT_EVERY_S;
+  log_.info("messages from clients dropped since the start: %llu malformed, %llu oversize, %llu from a foreign "
+            "address",
+            static_cast<unsigned long long>(dropped_[CLIENT_PACKET_MALFORMED]),
+            static_cast<unsigned long long>(dropped_[CLIENT_PACKET_OVERSIZE]),
+            static_cast<unsigned long long>(dropped_[CLIENT_PACKET_FOREIGN]));
 }
 
 }  // namespace vpn

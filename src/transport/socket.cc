@@ -185,6 +185,18 @@ int net_set_buffers(int fd, int rcvbuf, int sndbuf) {
   return rc;
 }
 
+int net_set_keepalive(int fd, int idle_s, int interval_s, int count) {
+  if (set_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1) != 0 || set_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle_s) != 0 ||
+      set_int(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval_s) != 0 || set_int(fd, IPPROTO_TCP, TCP_KEEPCNT, count) != 0)
+    return -1;
+  return 0;
+}
+
+int net_set_user_timeout(int fd, unsigned ms) {
+  if (fd < 0) return -1;
+  return setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+}
+
 int net_ip_family(const char *text) {
   if (text == nullptr || *text == '\0') return 0;
   std::uint8_t buf[16];

@@ -60,6 +60,13 @@ inline constexpr std::uint8_t FRAME_TYPE_DATA = 2;
 [[nodiscard]] int net_set_nodelay(int fd);
 [[nodiscard]] int net_set_cork(int fd, int on);
 [[nodiscard]] int net_set_buffers(int fd, int rcvbuf, int sndbuf);
+// TCP keep-alive probes: the first after idle_s seconds in which nothing came from the
+// peer, then one every interval_s, at most count of them. 0, or -1 (a value out of the
+// kernel's range included).
+[[nodiscard]] int net_set_keepalive(int fd, int idle_s, int interval_s, int count);
+// TCP_USER_TIMEOUT: the connection fails once data it sent, or a keep-alive probe, has
+// gone unanswered for ms milliseconds (0: the kernel's own, much longer rule). 0 or -1.
+[[nodiscard]] int net_set_user_timeout(int fd, unsigned ms);
 // 4 for an IPv4 literal, 6 for an IPv6 literal, 0 otherwise.
 [[nodiscard]] int net_ip_family(const char *text);
 

@@ -8,7 +8,7 @@
 #
 # Usage: server_e2e.sh CASE VPN_SERVER MINI_CLIENT
 #   tunnel     handshake, ping both ways through the tunnel, keep-alives, a silent client
-#              dropped, the same address after a reconnect, clean stop on SIGTERM
+#              kept, the same address after a reconnect, clean stop on SIGTERM
 #   wrong_key  a client with another static key is refused
 #   silent     a connection that sends nothing is closed at the handshake deadline
 #   stalled    64 stalled handshakes do not keep a real client out
@@ -20,6 +20,8 @@
 #              clients again once descriptors are free
 #   burst      more frames in one segment than the server reads per wake-up: the last
 #              one still reaches the TUN although the socket has nothing more to read
+# Cases of other scripts run in this set-up too: SERVER_E2E_CASES names a file that
+# defines a function case_NAME for each (server_session_e2e.sh).
 # Exit 0 pass, 1 fail, 77 skipped (not root).
 set -u
 . "$(dirname "$0")/server_e2e_common.sh"
@@ -27,7 +29,7 @@ set -u
 case $case_name in
 tunnel)
   start_server --subnet6 fd00:198:18::/64
-  run_mini mini1 "$work/key" 30
+  run_mini mini1 "$work/key" 10
   wait_for "tunnel up" 50 "$work/mini1.log" || fail "no tunnel"
   addr=$(assigned_of "$work/mini1.log")
   [ "$addr" = 198.18.100.2 ] || fail "first client got '$addr', expected 198.18.100.2"
@@ -41,11 +43,11 @@ tunnel)
   grep -q "handshake accepted from 198.18.0.2:" "$work/server.log" || fail "no accept line"
   grep -q "client 198.18.0.2:[0-9]* assigned_ip=198.18.100.2" "$work/server.log" || fail "no assignment line"
   wait_for "keepalive received" 50 "$work/mini1.log" || fail "no keep-alive at interval 1"
-  # The client sends nothing more; keep-alives do not keep it, silence of 1 + 3 s drops it.
-  wait_for "dropped client 198.18.0.2:[0-9]* (198.18.100.2): silent for" 100 "$work/server.log" ||
-    fail "silent client not dropped"
+  # The client sends nothing more for longer than 1 + 3 s and stays until it leaves.
   wait "$mini_pid"; rc=$?
-  [ "$rc" -eq 3 ] || fail "mini client exit $rc, expected 3 (dropped by the server)"
+  [ "$rc" -eq 0 ] || fail "mini client exit $rc, expected 0 (kept while silent)"
+  wait_for "dropped client 198.18.0.2:[0-9]* (198.18.100.2): connection closed" 30 "$work/server.log" ||
+    fail "no drop line when the client left"
   # A new connection from the same host gets the same address back.
   run_mini mini2 "$work/key" 1
   wait "$mini_pid" || fail "second client failed"
@@ -201,8 +203,12 @@ burst)
   wait "$mini_pid" || fail "mini client failed"
   ;;
 *)
-  echo "unknown case $case_name"
-  exit 1
+  if [ -n "${SERVER_E2E_CASES:-}" ] && . "$SERVER_E2E_CASES" && declare -F "case_$case_name" >/dev/null; then
+    "case_$case_name"
+  else
+    echo "unknown case $case_name"
+    exit 1
+  fi
   ;;
 esac
 echo "PASS ($case_name)"

@@ -81,6 +81,19 @@ TEST(AddressPool, ReconnectingClientGetsItsAddressBackWhileFree) {
   EXPECT_EQ(q.acquire(-1, {"sid:x", "host:h"}), x);
 }
 
+TEST(AddressPool, AReleaseThatMayNotReplaceFillsOnlyGaps) {
+  AddressPool p(ip("198.18.100.0"), 24);
+  const std::vector<std::string> real = {"sid:s", "host:h"};
+  const std::vector<std::string> other = {"host:h", "host:g"};
+  int mine = p.acquire(-1, real);
+  int theirs = p.acquire(-1, other);
+  p.release(static_cast<std::size_t>(mine), real);
+  p.release(static_cast<std::size_t>(theirs), other, false);
+  EXPECT_FALSE(p.in_use(static_cast<std::size_t>(theirs)));
+  EXPECT_EQ(p.acquire(-1, {"host:h"}), mine);     // kept what it had
+  EXPECT_EQ(p.acquire(-1, {"host:g"}), theirs);   // a key without an address takes it
+}
+
 TEST(AddressPool, Ipv6IndexFollowsTheIpv4One) {
   AddressPool p(ip("198.18.100.0"), 24);
   std::uint8_t prefix[16], a[16];

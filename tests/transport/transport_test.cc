@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -635,6 +636,31 @@ TEST(SocketOptions, NegativeSocketsAndValues) {
   getsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, &tl);
   EXPECT_EQ(tv.tv_sec, 0);
   EXPECT_EQ(tv.tv_usec, 0);
+}
+
+TEST(SocketOptions, KeepAliveProbesAndUserTimeoutAsSet) {
+  EXPECT_EQ(net_set_keepalive(-1, 1, 1, 1), -1);
+  EXPECT_EQ(net_set_user_timeout(-1, 1000), -1);
+  Listener l;
+  UniqueFd c(net_connect(nullptr, l.port));
+  ASSERT_TRUE(c.valid());
+  auto opt = [&](int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(getsockopt(c.get(), level, name, &v, &len), 0);
+    return v;
+  };
+  ASSERT_EQ(net_set_keepalive(c.get(), 25, 8, 9), 0);
+  EXPECT_EQ(opt(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPIDLE), 25);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), 8);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPCNT), 9);
+  ASSERT_EQ(net_set_user_timeout(c.get(), 75000), 0);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_USER_TIMEOUT), 75000);
+  // What the kernel refuses is a failure, not a silent default.
+  EXPECT_EQ(net_set_keepalive(c.get(), 0, 1, 1), -1);
+  EXPECT_EQ(net_set_keepalive(c.get(), 1, 1, 128), -1);
+  EXPECT_EQ(net_set_user_timeout(c.get(), 0x80000000u), -1);
 }
 
 TEST(IpFamily, Table) {
