@@ -25,7 +25,9 @@
 #   blacklist  bypass routes around the tunnel (ip route get), DNS snooping of a real dnsmasq
 #              answer with its "[lists] dns:" line, a forged answer installs nothing, all gone at exit
 #   whitelist  only the listed prefix goes into the tunnel; no full-tunnel routes
-#   (tunnel and blacklist also watch the teardown with ip monitor: full-tunnel routes, server
+#   server6    the server at an IPv6 address behind ns cli's IPv6 default route: the IPv6 host
+#              route to it while running, and gone with everything else after SIGTERM
+#   (tunnel, blacklist and server6 also watch the teardown with ip monitor: full-tunnel routes, server
 #   route, the lists' routes, the TUN link and interface, in that order, each once)
 #   stopwait   a stop request ends the client within about a second while it waits for a server
 #              that never answers the connect, and while it backs off
@@ -130,7 +132,7 @@ server_runs=0
 start_server() {  # extra options...; each run logs to its own server.N.log
   server_runs=$((server_runs + 1))
   server_log="$work/server.$server_runs.log"
-  ip netns exec "$S" "$server_bin" --listen 198.18.0.1:41678 --key "$work/key" --tun vpns0 \
+  ip netns exec "$S" "$server_bin" --listen "${server_listen:-198.18.0.1:41678}" --key "$work/key" --tun vpns0 \
     --subnet 198.18.100.0/24 "$@" >"$server_log" 2>&1 &
   server_pid=$!
   pids+=("$server_pid")
@@ -473,6 +475,36 @@ whitelist)
   ns_c ip route get 198.18.3.3 | grep -q "via 198.18.0.1 dev vc" || fail "unlisted address into the tunnel"
   ns_c ping -c 2 -i 0.2 -W 2 198.18.2.2 >"$work/ping" || fail "ping to a listed address: $(cat "$work/ping")"
   stop_client TERM
+  check_host_clean
+  ;;
+server6)
+  ip -n "$S" addr add fd00:198:18:1::1/64 dev vs nodad
+  ip -n "$C" addr add fd00:198:18:1::2/64 dev vc nodad
+  ip -n "$C" -6 route add default via fd00:198:18:1::1 dev vc
+  host_state >"$work/host.before"
+  server_listen="[fd00:198:18:1::1]:41678" start_server --subnet6 fd00:198:18::/64
+  printf 'server=[fd00:198:18:1::1]:41678\ndesired_ip=198.18.100.2\n' >"$work/client.conf"
+  split_streams=1 start_client client
+  expect_tunnel "$work/client.log"
+  wait_for "IPv6 full-tunnel routes added" 50 "$work/client.log" || fail "no IPv6 full-tunnel routes"
+  for l in "[client] external IPv6 interface: vc" "[client] IPv6 default gateway: fd00:198:18:1::1" \
+    "[client] IPv6 route to VPN server fd00:198:18:1::1 via fd00:198:18:1::1 dev vc" \
+    "[client] tun=$TUN target=fd00:198:18:1::1:41678"; do
+    expect_line "$l" "$work/client.log"
+  done
+  grep -q "^\[client\] route to VPN server" "$work/client.log" && fail "an IPv4 route to an IPv6 server"
+  ns_c ip -6 route show | grep -q "^fd00:198:18:1::1 via fd00:198:18:1::1 dev vc" ||
+    fail "no IPv6 host route to the server: $(ns_c ip -6 route show)"
+  monitor_start
+  stop_client TERM
+  for l in "[client] removing default-via-TUN routes..." "[client] removing IPv6 default-via-TUN routes..." \
+    "[client] removing IPv6 route to VPN server..." "[client] removing TUN interface '$TUN'"; do
+    expect_line "$l" "$work/client.log"
+  done
+  [ "$(grep -c "^\[client\] removing " "$work/client.log")" -eq 4 ] || fail "teardown lines repeated or extra"
+  expect_monitor_order "^Deleted 0\.0\.0\.0/1 dev $TUN( |\$)" "^Deleted 128\.0\.0\.0/1 dev $TUN( |\$)" \
+    "^Deleted ::/1 dev $TUN( |\$)" "^Deleted 8000::/1 dev $TUN( |\$)" \
+    "^Deleted fd00:198:18:1::1 via fd00:198:18:1::1 dev vc( |\$)" "^\d+: $TUN: <(?![^>]*\bUP\b)" "^Deleted \d+: $TUN: "
   check_host_clean
   ;;
 stopwait)
