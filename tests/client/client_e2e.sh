@@ -25,15 +25,23 @@
 #   blacklist  bypass routes around the tunnel (ip route get), DNS snooping of a real dnsmasq
 #              answer with its "[lists] dns:" line, a forged answer installs nothing, all gone at exit
 #   whitelist  only the listed prefix goes into the tunnel; no full-tunnel routes
+#   server6    the server at an IPv6 address behind ns cli's IPv6 default route: the IPv6 host
+#              route to it while running, and gone with everything else after SIGTERM
+#   (tunnel, blacklist and server6 also watch the teardown with ip monitor: full-tunnel routes, server
+#   route, the lists' routes, the TUN link and interface, in that order, each once)
 #   stopwait   a stop request ends the client within about a second while it waits for a server
 #              that never answers the connect, and while it backs off
-# The client runs in file mode: vpn_client [--control FIFO] TUN client.conf KEY_FILE, with
-# VPN_LISTS naming lists.conf. E2E_SHOW=1 prints the client's output of a passing case.
-# Exit 0 pass, 1 fail, 77 skipped (not root).
+# client_e2e_modes.sh adds the cases of profile mode and --debug in this set-up.
+# These cases run the client in file mode: vpn_client [--control FIFO] TUN client.conf KEY_FILE,
+# with VPN_LISTS naming lists.conf. E2E_SHOW=1 prints the client's output of a passing case.
+# Usage: client_e2e.sh CASE VPN_SERVER VPN_CLIENT [VPN_TOOL]; exit 0 pass, 1 fail, 77 skipped
+# (not root).
 set -u
 case_name=${1:?case}
 server_bin=${2:?vpn_server}
-client_bin=${3:?vpn_client}
+# Absolute: some cases start the client in another directory.
+client_bin=$(realpath -e "${3:?vpn_client}") || exit 1
+tool_bin=${4:-}
 [ "$(id -u)" -eq 0 ] || { echo "skip: needs root"; exit 77; }
 command -v ip >/dev/null || { echo "skip: no ip command"; exit 77; }
 PY=/usr/bin/python3
@@ -47,6 +55,7 @@ N="cen_${case_name}_$$"
 work=$(mktemp -d)
 pids=()
 
+# shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
   local p
   for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null; kill "$p" 2>/dev/null; done
@@ -62,7 +71,7 @@ trap 'exit 1' INT TERM
 
 fail() {
   echo "FAIL ($case_name): $*"
-  for f in "$work"/server*.log "$work"/client*.log; do echo "--- $f"; cat "$f"; done
+  for f in "$work"/server*.log "$work"/client*.log "$work"/client*.err; do [ -e "$f" ] && { echo "--- $f"; cat "$f"; }; done
   exit 1
 }
 ns_c() { ip netns exec "$C" "$@"; }
@@ -97,6 +106,7 @@ ip -n "$C" addr add 198.18.0.2/24 dev vc
 ip -n "$S" addr add 198.18.0.1/24 dev vs
 ip -n "$S" addr add 198.18.2.1/24 dev vo
 ip -n "$N" addr add 198.18.2.2/24 dev vn
+# shellcheck disable=SC2086  # split on purpose
 for l in "$C vc" "$S vs" "$S vo" "$N vn"; do set -- $l; ip -n "$1" link set "$2" up; done
 ip -n "$C" route add default via 198.18.0.1
 ip -n "$N" route add 198.18.100.0/24 via 198.18.2.1
@@ -122,20 +132,43 @@ server_runs=0
 start_server() {  # extra options...; each run logs to its own server.N.log
   server_runs=$((server_runs + 1))
   server_log="$work/server.$server_runs.log"
-  ip netns exec "$S" "$server_bin" --listen 198.18.0.1:41678 --key "$work/key" --tun vpns0 \
+  ip netns exec "$S" "$server_bin" --listen "${server_listen:-198.18.0.1:41678}" --key "$work/key" --tun vpns0 \
     --subnet 198.18.100.0/24 "$@" >"$server_log" 2>&1 &
   server_pid=$!
   pids+=("$server_pid")
   wait_for "listening on" 50 "$server_log" || fail "server did not start"
 }
 
-start_client() {  # log name, then extra arguments before TUN (e.g. --control FIFO)
+# vpn_client in ns cli with the arguments given. Its output goes to $work/LOG.log, standard
+# error to LOG.err instead when split_streams is set; standard input is client_stdin (default
+# /dev/null); client_wrap is a command the client runs under (an array, default none).
+client_wrap=()
+run_client() {  # log name, then the client's arguments
   local log=$1
   shift
-  ip netns exec "$C" "$client_bin" "$@" $TUN "$work/client.conf" "${client_key:-$work/key}" \
-    >"$work/$log.log" 2>&1 &
+  if [ -n "${split_streams:-}" ]; then
+    ip netns exec "$C" "${client_wrap[@]}" "$client_bin" "$@" <"${client_stdin:-/dev/null}" \
+      >"$work/$log.log" 2>"$work/$log.err" &
+  else
+    ip netns exec "$C" "${client_wrap[@]}" "$client_bin" "$@" <"${client_stdin:-/dev/null}" \
+      >"$work/$log.log" 2>&1 &
+  fi
   client_pid=$!
   pids+=("$client_pid")
+}
+
+start_client() {  # log name, then extra arguments before TUN (e.g. --control FIFO): file mode
+  local log=$1
+  shift
+  run_client "$log" "$@" "$TUN" "$work/client.conf" "${client_key:-$work/key}"
+}
+
+# The channel comes up, the TUN gets its address and routes, and a ping goes through.
+expect_tunnel() {  # log
+  wait_for "\[client\] channel established\." 100 "$1" || fail "no channel"
+  wait_for "\[client\] full-tunnel routes added: 0.0.0.0/1 and 128.0.0.0/1 via $TUN" 50 "$1" ||
+    fail "no full-tunnel routes"
+  ns_c ping -c 3 -i 0.2 -W 2 198.18.2.2 >"$work/ping" || fail "ping through the tunnel: $(cat "$work/ping")"
 }
 
 stop_client() {  # signal; expects exit 0 and the shutdown lines
@@ -146,6 +179,32 @@ stop_client() {  # signal; expects exit 0 and the shutdown lines
 
 expect_line() {  # pattern, file: a fixed line of the client's output
   grep -qxF -- "$1" "$2" || fail "no line '$1' in $2"
+}
+
+# The teardown as the kernel tells it: ip monitor in ns cli, started before the stop request.
+monitor_start() {
+  ns_c ip monitor route link >"$work/monitor.log" 2>&1 &
+  pids+=($!)
+  monitor_mark 198.18.99.1 || fail "ip monitor shows nothing"
+}
+# A blackhole route added and deleted: once its deletion is logged, so is every event before it.
+monitor_mark() {  # address
+  local i
+  for ((i = 0; i < 50; i++)); do
+    ns_c ip route add blackhole "$1/32" && ns_c ip route del blackhole "$1/32"
+    wait_for "^Deleted blackhole $1 " 2 "$work/monitor.log" && return 0
+  done
+  return 1
+}
+# After the client ended: each Perl pattern matches a monitor line after the previous one's.
+expect_monitor_order() {
+  monitor_mark 198.18.99.2 || fail "ip monitor stopped"
+  local prev=0 n p
+  for p in "$@"; do
+    n=$(tail -n "+$((prev + 1))" "$work/monitor.log" | grep -n -m1 -P -- "$p" | cut -d: -f1)
+    [ -n "$n" ] || fail "teardown: no '$p' after line $prev of the monitor log: $(cat "$work/monitor.log")"
+    prev=$((prev + n))
+  done
 }
 
 # A TCP server in ns net: sends the file given to anyone who connects, then closes.
@@ -179,6 +238,9 @@ with open(sys.argv[1], 'wb') as out:
 PY
 }
 
+# shellcheck source-path=SCRIPTDIR source=client_e2e_modes.sh
+. "$(dirname "$0")/client_e2e_modes.sh"
+
 case $case_name in
 tunnel | control)
   start_server --subnet6 fd00:198:18::/64
@@ -187,10 +249,13 @@ tunnel | control)
     mkfifo "$work/ctl"
     args=(--control "$work/ctl")
   fi
-  start_client client "${args[@]}"
+  # Standard output alone in client.log: every line below is informational.
+  split_streams=1 start_client client "${args[@]}"
   wait_for "\[client\] channel established\." 100 "$work/client.log" || fail "no channel"
   wait_for "IPv6 full-tunnel routes added" 50 "$work/client.log" || fail "no IPv6 full-tunnel routes"
-  for l in "[client] routing lists: none" "[client] tun mtu: 1280" \
+  for l in "[client] routing lists: none" "[client] key spec: $work/key" "[client] key file: $work/key" \
+    "[client] online date check: disabled (key not in date format)" "[client] debug profiler: disabled" \
+    "[client] tun mtu: 1280" \
     "[client] interface '$TUN' does not exist, creating TUN..." \
     "[client] external interface: vc" "[client] default gateway: 198.18.0.1" \
     "[client] no IPv6 default route" "[client] route to VPN server 198.18.0.1 via 198.18.0.1 dev vc" \
@@ -222,6 +287,7 @@ tunnel | control)
   sleep 0.3
   fetch_file "$work/got" || fail "TCP transfer failed"
   cmp -s "$work/blob" "$work/got" || fail "TCP transfer differs ($(stat -c %s "$work/got") bytes)"
+  monitor_start
   if [ "$case_name" = control ]; then
     echo stop >"$work/ctl"
     wait_exit "$client_pid" 50 || fail "client still running 5 s after the control FIFO"
@@ -235,7 +301,11 @@ tunnel | control)
     expect_line "$l" "$work/client.log"
   done
   # The teardown ran twice (shutdown, then atexit) but said everything once.
-  [ "$(grep -c "removing TUN interface" "$work/client.log")" -eq 1 ] || fail "teardown lines repeated"
+  [ "$(grep -c "^\[client\] removing " "$work/client.log")" -eq 4 ] || fail "teardown lines repeated"
+  [ -s "$work/client.err" ] && fail "standard error not empty: $(cat "$work/client.err")"
+  expect_monitor_order "^Deleted 0\.0\.0\.0/1 dev $TUN( |\$)" "^Deleted 128\.0\.0\.0/1 dev $TUN( |\$)" \
+    "^Deleted ::/1 dev $TUN( |\$)" "^Deleted 8000::/1 dev $TUN( |\$)" \
+    "^Deleted 198\.18\.0\.1 via 198\.18\.0\.1 dev vc( |\$)" "^\d+: $TUN: <(?![^>]*\bUP\b)" "^Deleted \d+: $TUN: "
   check_host_clean
   ;;
 refused)
@@ -269,31 +339,30 @@ stale)
   wait_for "\[client\] channel established\." 100 "$work/client1.log" || fail "no channel"
   kill -KILL "$client_pid"
   wait "$client_pid" 2>/dev/null
-  ns_c ip link show $TUN >/dev/null 2>&1 || fail "SIGKILL left no TUN behind to clean up"
+  ns_c ip link show "$TUN" >/dev/null 2>&1 || fail "SIGKILL left no TUN behind to clean up"
   start_client client2
-  wait_for "\[client\] channel established\." 100 "$work/client2.log" || fail "no channel after a stale TUN"
+  expect_tunnel "$work/client2.log"
   expect_line "[client] removing stale TUN '$TUN' from previous run..." "$work/client2.log"
-  ns_c ping -c 2 -i 0.2 -W 2 198.18.2.2 >"$work/ping" || fail "ping after the restart: $(cat "$work/ping")"
   stop_client TERM
   check_host_clean
   # An interface of that name that is no TUN device is refused and left alone.
-  ns_c ip link add $TUN type veth peer name "${TUN}p" || fail "veth $TUN"
-  ns_c ip addr add 198.18.9.1/24 dev $TUN
-  ns_c ip link set $TUN up
-  before=$(ns_c ip -o addr show dev $TUN; ns_c ip route show dev $TUN)
+  ns_c ip link add "$TUN" type veth peer name "${TUN}p" || fail "veth $TUN"
+  ns_c ip addr add 198.18.9.1/24 dev "$TUN"
+  ns_c ip link set "$TUN" up
+  before=$(ns_c ip -o addr show dev "$TUN"; ns_c ip route show dev "$TUN")
   start_client client3
   wait_exit "$client_pid" 50 || fail "client did not refuse a non-TUN $TUN"
   [ "$rc" -eq 1 ] || fail "client exit $rc for a non-TUN $TUN, expected 1"
   expect_line "[client] interface '$TUN' exists and is not a TUN device; refusing to touch it" "$work/client3.log"
-  after=$(ns_c ip -o addr show dev $TUN; ns_c ip route show dev $TUN)
+  after=$(ns_c ip -o addr show dev "$TUN"; ns_c ip route show dev "$TUN")
   [ "$before" = "$after" ] || fail "the veth $TUN was changed: $after"
-  ns_c ip link show $TUN | grep -q "UP" || fail "the veth $TUN was taken down"
+  ns_c ip link show "$TUN" | grep -q "UP" || fail "the veth $TUN was taken down"
   ;;
 idle)
   # Nothing but the test's own packets may enter the tunnel (no router solicitations).
   ns_c sysctl -q -w net.ipv6.conf.default.disable_ipv6=1
   start_server --keepalive 1,2
-  start_client client
+  split_streams=1 start_client client
   wait_for "\[client\] channel established\." 100 "$work/client.log" || fail "no channel"
   expect_line "[client] keepalive_interval=1 keepalive_timeout=2" "$work/client.log"
   # A server that sends nothing: after 1 + 2 s the client drops it and waits.
@@ -303,7 +372,7 @@ idle)
   kill -CONT "$server_pid"
   sleep 2
   [ "$(grep -c 'channel established' "$work/client.log")" -eq 1 ] || fail "reconnected without traffic"
-  grep -q "reconnect failed\|connect/handshake failed" "$work/client.log" && fail "retried without traffic"
+  grep -q "reconnect failed\|connect/handshake failed" "$work/client.err" && fail "retried without traffic"
   # The next packet brings the connection back and goes through.
   ns_c ping -c 3 -i 0.3 -W 3 198.18.2.2 >"$work/ping" || fail "ping after the idle drop: $(cat "$work/ping")"
   [ "$(grep -c 'channel established' "$work/client.log")" -eq 2 ] || fail "no reconnect on demand"
@@ -312,7 +381,7 @@ idle)
   ;;
 restart)
   start_server --keepalive 1,3
-  start_client client
+  split_streams=1 start_client client
   wait_for "\[client\] channel established\." 100 "$work/client.log" || fail "no channel"
   ns_c ping -c 50 -i 0.2 -W 10 198.18.2.2 >"$work/ping" 2>&1 &
   ping_pid=$!
@@ -320,7 +389,7 @@ restart)
   sleep 1.5
   kill -TERM "$server_pid"
   wait_exit "$server_pid" 50 || fail "server did not stop"
-  wait_for "\[client\] reconnect failed, retrying in 2 s" 100 "$work/client.log" || fail "no back-off"
+  wait_for "\[client\] reconnect failed, retrying in 2 s" 100 "$work/client.err" || fail "no back-off"
   sleep 1
   start_server --keepalive 1,3
   for ((i = 0; i < 100; i++)); do
@@ -331,7 +400,7 @@ restart)
   wait_exit "$ping_pid" 300 || fail "ping did not finish"
   grep -q "^\[client\] connection lost$\|^\[client\] connection closed by peer$" "$work/client.log" ||
     fail "no line for the lost connection"
-  expect_line "[client] reconnect failed, retrying in 1 s" "$work/client.log"
+  expect_line "[client] reconnect failed, retrying in 1 s" "$work/client.err"
   # Echo requests sent while the server was away were queued and answered late.
   late=$(sed -n 's/.*icmp_seq=[0-9]* .*time=\([0-9]*\).*/\1/p' "$work/ping" | awk '$1 >= 1000' | wc -l)
   [ "$late" -ge 1 ] || fail "no queued packet delivered after the reconnect: $(cat "$work/ping")"
@@ -386,7 +455,12 @@ PY
   sleep 0.3
   grep -q "www2.snoop.test" "$work/client.log" && fail "a forged answer was believed"
   ns_c ip route get 198.18.8.8 | grep -q "dev $TUN" || fail "a forged answer changed the routes"
+  monitor_start
   stop_client TERM
+  # The lists' routes go after the server route and before the TUN: learned, then static.
+  expect_monitor_order "^Deleted 0\.0\.0\.0/1 dev $TUN( |\$)" "^Deleted 128\.0\.0\.0/1 dev $TUN( |\$)" \
+    "^Deleted 198\.18\.0\.1 via 198\.18\.0\.1 dev vc( |\$)" "^Deleted 198\.18\.7\.7 via 198\.18\.0\.1 dev vc( |\$)" \
+    "^Deleted 198\.18\.3\.0/24 via 198\.18\.0\.1 dev vc( |\$)" "^\d+: $TUN: <(?![^>]*\bUP\b)" "^Deleted \d+: $TUN: "
   check_host_clean
   ;;
 whitelist)
@@ -401,6 +475,36 @@ whitelist)
   ns_c ip route get 198.18.3.3 | grep -q "via 198.18.0.1 dev vc" || fail "unlisted address into the tunnel"
   ns_c ping -c 2 -i 0.2 -W 2 198.18.2.2 >"$work/ping" || fail "ping to a listed address: $(cat "$work/ping")"
   stop_client TERM
+  check_host_clean
+  ;;
+server6)
+  ip -n "$S" addr add fd00:198:18:1::1/64 dev vs nodad
+  ip -n "$C" addr add fd00:198:18:1::2/64 dev vc nodad
+  ip -n "$C" -6 route add default via fd00:198:18:1::1 dev vc
+  host_state >"$work/host.before"
+  server_listen="[fd00:198:18:1::1]:41678" start_server --subnet6 fd00:198:18::/64
+  printf 'server=[fd00:198:18:1::1]:41678\ndesired_ip=198.18.100.2\n' >"$work/client.conf"
+  split_streams=1 start_client client
+  expect_tunnel "$work/client.log"
+  wait_for "IPv6 full-tunnel routes added" 50 "$work/client.log" || fail "no IPv6 full-tunnel routes"
+  for l in "[client] external IPv6 interface: vc" "[client] IPv6 default gateway: fd00:198:18:1::1" \
+    "[client] IPv6 route to VPN server fd00:198:18:1::1 via fd00:198:18:1::1 dev vc" \
+    "[client] tun=$TUN target=fd00:198:18:1::1:41678"; do
+    expect_line "$l" "$work/client.log"
+  done
+  grep -q "^\[client\] route to VPN server" "$work/client.log" && fail "an IPv4 route to an IPv6 server"
+  ns_c ip -6 route show | grep -q "^fd00:198:18:1::1 via fd00:198:18:1::1 dev vc" ||
+    fail "no IPv6 host route to the server: $(ns_c ip -6 route show)"
+  monitor_start
+  stop_client TERM
+  for l in "[client] removing default-via-TUN routes..." "[client] removing IPv6 default-via-TUN routes..." \
+    "[client] removing IPv6 route to VPN server..." "[client] removing TUN interface '$TUN'"; do
+    expect_line "$l" "$work/client.log"
+  done
+  [ "$(grep -c "^\[client\] removing " "$work/client.log")" -eq 4 ] || fail "teardown lines repeated or extra"
+  expect_monitor_order "^Deleted 0\.0\.0\.0/1 dev $TUN( |\$)" "^Deleted 128\.0\.0\.0/1 dev $TUN( |\$)" \
+    "^Deleted ::/1 dev $TUN( |\$)" "^Deleted 8000::/1 dev $TUN( |\$)" \
+    "^Deleted fd00:198:18:1::1 via fd00:198:18:1::1 dev vc( |\$)" "^\d+: $TUN: <(?![^>]*\bUP\b)" "^Deleted \d+: $TUN: "
   check_host_clean
   ;;
 stopwait)
@@ -431,8 +535,12 @@ stopwait)
   check_host_clean
   ;;
 *)
-  echo "unknown case $case_name"
-  exit 1
+  if declare -F "case_$case_name" >/dev/null; then
+    "case_$case_name"
+  else
+    echo "unknown case $case_name"
+    exit 1
+  fi
   ;;
 esac
 [ -n "${E2E_SHOW:-}" ] && cat "$work"/client*.log
