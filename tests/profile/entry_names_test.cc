@@ -60,6 +60,26 @@ TEST(ArchiveWalk, DeliveredMembersInArchiveOrderUnderTheirNormalisedNames) {
   EXPECT_EQ(names, 4u);
 }
 
+// Enough names to grow the table of names met many times over; every second copy comes
+// after a few others.
+TEST(ArchiveWalk, EachNameOnceAmongThousands) {
+  constexpr std::size_t n = 5000;
+  std::vector<test::Entry> entries;
+  Members expected;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string name = "keys/" + std::to_string(i) + ".key";
+    entries.push_back({name, std::string(i % 7, 'K')});
+    expected.emplace_back(name, i % 7);
+    if (i >= 3) entries.push_back({"./keys/" + std::to_string(i - 3) + ".key", "later copy"});
+  }
+  test::TempDir dir;
+  const std::string archive = dir / "p.tar.gz";
+  test::write_archive(archive, entries);
+  Walk w;
+  ASSERT_EQ(archive_walk_members(archive.c_str(), collect, &w), ARCHIVE_READ_OK);
+  EXPECT_EQ(w.members, expected);
+}
+
 // client.conf, 128 MiB of zeros in about 128 KiB, keys/x.key. Every byte passed over
 // counts toward the default 64 MiB total, as in the reader, so the walk stops inside
 // the bomb. Cut at three quarters (about 96 MiB of zeros), the archive would read as
