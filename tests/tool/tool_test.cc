@@ -685,6 +685,8 @@ TEST(ToolProfileInfo, ForeignArchivesAreShownSafely) {
                     {"keys/\x1b[31mred.key", std::string(32, 'r')},
                     {"keys/empty.key", ""},
                     {"keys/link.key", "/etc/passwd", Kind::Symlink},
+                    {"keys/hard.key", "keys/empty.key", Kind::Hardlink},
+                    {"keys//empty.key", std::string(32, 'e')},  // a second copy, never read
                     {"keys/notes.txt", "x"}});
   const Result r = run_tool(dir, {"profile-info", a});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -694,6 +696,8 @@ TEST(ToolProfileInfo, ForeignArchivesAreShownSafely) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("link.key"), std::string::npos);
+  EXPECT_EQ(r.out.find("hard.key"), std::string::npos);
+  EXPECT_EQ(r.out.find("empty.key"), r.out.rfind("empty.key"));
   EXPECT_EQ(r.out.find("notes.txt"), std::string::npos);
 
   const std::string no_keys = dir / "nokeys.tar.gz";
@@ -710,6 +714,29 @@ TEST(ToolProfileInfo, ForeignArchivesAreShownSafely) {
     EXPECT_EQ(bad.out, "");
     EXPECT_EQ(bad.err, "Error: failed to read client.conf from " + path +
                            " (missing, empty, unreadable or without a valid server)\n");
+  }
+}
+
+// client.conf, 128 MiB of zeros in about 128 KiB, keys/x.key. Listing stops inside the
+// bomb at the reader's 64 MiB total, as the client's key choice does. Cut at three
+// quarters (about 96 MiB of zeros) the archive would read as damaged past the cut, so the
+// same output shows the listing stopped before it.
+TEST(ToolProfileInfo, AGzipBombStopsTheListingAtTheLimit) {
+  TempDir dir;
+  const std::string bomb = dir / "bomb.tar.gz";
+  write_archive(bomb, {{"client.conf", "server=198.18.0.1\n"}, {"junk", std::string(128u << 20, '\0')}, {"keys/x.key", "K"}},
+                true, 1);
+  const std::string whole = read_file(bomb);
+  ASSERT_LT(whole.size(), 1u << 20);
+  const std::string too_large = "превышен допустимый размер файла";
+  for (const std::size_t cut : {whole.size(), whole.size() / 4 * 3}) {
+    write_file(bomb, whole.substr(0, cut));
+    const Result r = run_tool(dir, {"profile-info", bomb});
+    EXPECT_EQ(r.status, 1) << cut;
+    const std::string tail = "\nkey members:\n";
+    EXPECT_TRUE(r.out.size() > tail.size() && r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
+        << cut << ":\n" << r.out;
+    EXPECT_EQ(r.err, "Error: cannot list the members of " + bomb + ": " + too_large + "\n") << cut;
   }
 }
 
