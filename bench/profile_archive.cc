@@ -218,7 +218,7 @@ void BM_BaselineReadEveryMember(benchmark::State &state) {
 void BM_ReadLists(benchmark::State &state) {
   const std::string &path = profiles().fits_lists_total;
   const char *names[] = {"lists.conf"};
-  const vpn::ArchiveReadLimits lim{vpn::ARCHIVE_LISTS_MAX_SIZE, 1048576, 0, 0, 1, 0};
+  const vpn::ArchiveReadLimits &lim = vpn::ARCHIVE_LISTS_LIMITS;
   long long peak = 0;
   for (auto _ : state) {
     const long long base = g_heap.load();

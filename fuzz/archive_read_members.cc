@@ -91,9 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   read_and_check(path, conf, 1, nullptr);
   const char *several[] = {"./client.conf", "keys/a.key", "lists.conf"};
   read_and_check(path, several, 3, nullptr);
-  const vpn::ArchiveReadLimits lists{vpn::ARCHIVE_LISTS_MAX_SIZE, 1048576, 0, 0, 1, 0};
   const char *lists_name[] = {"lists.conf"};
-  read_and_check(path, lists_name, 1, &lists);
+  read_and_check(path, lists_name, 1, &vpn::ARCHIVE_LISTS_LIMITS);
   const vpn::ArchiveReadLimits tiny{64, 100, 4, 32, 1, 1};
   read_and_check(path, several, 3, &tiny);
   // The client lists its key candidates with the member walk, confirms them with

@@ -21,7 +21,7 @@ inline constexpr std::size_t ARCHIVE_MAX_REQUEST = 100000;   // names per call
 inline constexpr std::size_t ARCHIVE_CHUNK_SIZE = 262144;    // 256 KiB per data read
 inline constexpr std::size_t ARCHIVE_READ_BLOCK = 1048576;   // libarchive block size
 
-// The lists.conf limits the client uses (member and total size).
+// The lists.conf limit the client uses for the member and for the total.
 inline constexpr std::int64_t ARCHIVE_LISTS_MAX_SIZE = 1048576;
 
 // All fields 0 (or a null pointer) mean the defaults above.
@@ -33,6 +33,12 @@ struct ArchiveReadLimits {
   std::int32_t reject_duplicates; // nonzero: a second copy of a requested member is unsafe
   std::int32_t allow_absolute;    // nonzero: leading slashes are stripped instead of refused
 };
+
+// The limits lists.conf is read with: member and total 1 MiB, a second copy refused.
+// Every member's bytes count toward the total, so a profile holding lists.conf holds at
+// most 1 MiB in all.
+inline constexpr ArchiveReadLimits ARCHIVE_LISTS_LIMITS{
+    ARCHIVE_LISTS_MAX_SIZE, static_cast<std::uint64_t>(ARCHIVE_LISTS_MAX_SIZE), 0, 0, 1, 0};
 
 struct Member {
   char *name;          // normalised name, owned

@@ -55,6 +55,15 @@ int list_keys(const char *path) {
   return rc;
 }
 
+// lists.conf read as the client reads it: the reader's result.
+int read_lists(const char *path) {
+  const char *names[] = {"lists.conf"};
+  MemberSet set{};
+  const int rc = archive_read_members(path, names, 1, &set, &ARCHIVE_LISTS_LIMITS);
+  member_set_free(&set);
+  return rc;
+}
+
 }  // namespace
 
 int cmd_profile_info(int argc, char **argv) {
@@ -85,11 +94,17 @@ int cmd_profile_info(int argc, char **argv) {
   print_field("desired_ip6:", info.desired_ip6, "(not set)");
   std::printf("%-12s %d\n", "date_source:", static_cast<int>(info.date_source));
   print_field("key entry:", has_key_entry ? key_entry : nullptr, "(not set: the client picks by date or the newest key)");
-  std::printf("%-12s %s\n", "lists.conf:", profile_has_member(path, "lists.conf") != 0 ? "present" : "absent");
+  const int lists = read_lists(path);
+  if (lists == ARCHIVE_READ_OK || lists == ARCHIVE_READ_NOT_FOUND)
+    std::printf("%-12s %s\n", "lists.conf:", lists == ARCHIVE_READ_OK ? "present" : "absent");
+  else
+    std::printf("%-12s unreadable: %s\n", "lists.conf:", archive_result_text(lists));
   std::puts("key members:");
   const int keys = list_keys(path);
   std::fflush(stdout);  // the lines above come first
   if (keys != ARCHIVE_READ_OK) return fail("cannot list the members of %s: %s", path, archive_result_text(keys));
+  if (lists != ARCHIVE_READ_OK && lists != ARCHIVE_READ_NOT_FOUND)
+    return fail("the client cannot read lists.conf from %s: %s", path, archive_result_text(lists));
   return EXIT_OK;
 }
 
