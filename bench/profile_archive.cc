@@ -92,6 +92,7 @@ std::string random_text(std::size_t n) {
   return s;
 }
 
+// A null data pointer makes the entry a symbolic link.
 using Entries = std::vector<std::pair<std::string, const std::string *>>;
 
 // Writes the entries as a gzip-compressed tar file under /tmp; its path.
@@ -107,11 +108,17 @@ std::string write_archive(const Entries &entries, const char *gzip_options = nul
   for (const auto &[name, data] : entries) {
     struct archive_entry *e = archive_entry_new();
     archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0600);
-    archive_entry_set_size(e, static_cast<la_int64_t>(data->size()));
-    archive_write_header(a, e);
-    archive_write_data(a, data->data(), data->size());
+    if (data == nullptr) {
+      archive_entry_set_filetype(e, AE_IFLNK);
+      archive_entry_set_symlink(e, "elsewhere");
+      archive_write_header(a, e);
+    } else {
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_set_perm(e, 0600);
+      archive_entry_set_size(e, static_cast<la_int64_t>(data->size()));
+      archive_write_header(a, e);
+      archive_write_data(a, data->data(), data->size());
+    }
     archive_entry_free(e);
   }
   archive_write_close(a);
@@ -211,7 +218,7 @@ void BM_BaselineReadEveryMember(benchmark::State &state) {
 void BM_ReadLists(benchmark::State &state) {
   const std::string &path = profiles().fits_lists_total;
   const char *names[] = {"lists.conf"};
-  const vpn::ArchiveReadLimits lim{vpn::ARCHIVE_LISTS_MAX_SIZE, 1048576, 0, 0, 1, 0};
+  const vpn::ArchiveReadLimits &lim = vpn::ARCHIVE_LISTS_LIMITS;
   long long peak = 0;
   for (auto _ : state) {
     const long long base = g_heap.load();
@@ -247,9 +254,59 @@ void BM_ReadBehindABomb(benchmark::State &state) {
                           static_cast<std::int64_t>(std::min<std::size_t>(mib << 20, vpn::ARCHIVE_DEFAULT_MAX_TOTAL_SIZE)));
 }
 
+// Listing the names behind the same bomb (the client's key choice, profile-info): the
+// walk counts what it passes over toward the same 64 MiB total, so it stops there too.
+void BM_WalkNamesBehindABomb(benchmark::State &state) {
+  const auto mib = static_cast<std::size_t>(state.range(0));
+  const std::string zeros(mib << 20, '\0');
+  const std::string path =
+      write_archive({{"client.conf", &kConf}, {"junk", &zeros}, {"keys/x.key", &kKey}}, "1");
+  std::size_t names = 0;
+  int rc = 0;
+  for (auto _ : state) {
+    names = 0;
+    rc = vpn::archive_walk_names(
+        path.c_str(), [](const char *, void *ctx) { return ++*static_cast<std::size_t *>(ctx), 0; }, &names);
+  }
+  ::unlink(path.c_str());
+  state.SetLabel(std::to_string(names) + " names, " + (rc == 0 ? "to the end" : "stopped"));
+}
+
+// The client's choice of the newest key: every name under keys/ ending in .key is a
+// candidate, confirmed with profile_has_member. N symbolic links so named, then one
+// key: with a walk that names links, each link costs a whole walk of its own.
+void BM_NewestKeyBehindLinks(benchmark::State &state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  Entries entries{{"client.conf", &kConf}};
+  for (std::size_t i = 0; i < n; ++i) entries.emplace_back("keys/" + std::to_string(i) + ".key", nullptr);
+  entries.emplace_back("keys/05.06.2025.key", &kKey);
+  const std::string path = write_archive(entries);
+  struct Choice {
+    const char *path;
+    std::size_t confirmed = 0;
+  } c{path.c_str()};
+  for (auto _ : state) {
+    c.confirmed = 0;
+    (void)vpn::archive_walk_names(
+        path.c_str(),
+        [](const char *name, void *ctx) {
+          auto *ch = static_cast<Choice *>(ctx);
+          const std::size_t len = std::strlen(name);
+          if (std::strncmp(name, "keys/", 5) != 0 || len < 4 || std::strcmp(name + len - 4, ".key") != 0) return 0;
+          if (vpn::profile_has_member(ch->path, name) != 0) ++ch->confirmed;
+          return 0;
+        },
+        &c);
+  }
+  ::unlink(path.c_str());
+  state.SetLabel(std::to_string(c.confirmed) + " key confirmed");
+}
+
 }  // namespace
 
 BENCHMARK(BM_ReadConfAndKey)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_BaselineReadEveryMember)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_ReadLists);
 BENCHMARK(BM_ReadBehindABomb)->Arg(32)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkNamesBehindABomb)->Arg(32)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NewestKeyBehindLinks)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

@@ -1,7 +1,8 @@
 // The profile archive reader on arbitrary file contents, with the client's requests:
 // client.conf and a key with default limits, lists.conf with its 1 MiB limits, and small
 // limits that the input can hit. Delivered members respect their limits, and
-// profile_has_member answers yes exactly when the member is delivered.
+// profile_has_member and the member walk answer yes exactly when the member is delivered
+// (the walk with the size delivered).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -63,6 +64,23 @@ void read_and_check(const char *path, const char *const *names, std::size_t coun
   vpn::member_set_free(&set);
 }
 
+// How often the member walk names want, and the size it gives.
+struct Look {
+  const char *want;
+  int times;
+  std::uint64_t size;
+};
+
+int look_for(const char *name, std::uint64_t size, void *ctx) {
+  auto *l = static_cast<Look *>(ctx);
+  if (size > static_cast<std::uint64_t>(vpn::ARCHIVE_DEFAULT_MAX_MEMBER_SIZE)) std::abort();
+  if (std::strcmp(name, l->want) == 0) {
+    ++l->times;
+    l->size = size;
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -73,18 +91,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   read_and_check(path, conf, 1, nullptr);
   const char *several[] = {"./client.conf", "keys/a.key", "lists.conf"};
   read_and_check(path, several, 3, nullptr);
-  const vpn::ArchiveReadLimits lists{vpn::ARCHIVE_LISTS_MAX_SIZE, 1048576, 0, 0, 1, 0};
   const char *lists_name[] = {"lists.conf"};
-  read_and_check(path, lists_name, 1, &lists);
+  read_and_check(path, lists_name, 1, &vpn::ARCHIVE_LISTS_LIMITS);
   const vpn::ArchiveReadLimits tiny{64, 100, 4, 32, 1, 1};
   read_and_check(path, several, 3, &tiny);
-  // The client picks its key with profile_has_member and then reads it: both agree.
+  // The client lists its key candidates with the member walk, confirms them with
+  // profile_has_member and then reads one: all three agree.
   for (const char *name : {"keys/a.key", "./client.conf"}) {
     const char *one[] = {name};
     vpn::MemberSet set{};
     const bool read = vpn::archive_read_members(path, one, 1, &set, nullptr) == vpn::ARCHIVE_READ_OK;
+    const std::uint64_t size = read ? set.members[0].size : 0;
     vpn::member_set_free(&set);
     if ((vpn::profile_has_member(path, name) == 1) != read) std::abort();
+    char want[64];
+    if (vpn::archive_normalize_path(name, 63, want, sizeof want, 0) != 0) std::abort();
+    Look look{want, 0, 0};
+    (void)vpn::archive_walk_members(path, look_for, &look);
+    if (look.times != (read ? 1 : 0) || look.size != size) std::abort();
   }
   return 0;
 }

@@ -1,12 +1,12 @@
 #include "common/atomic_file.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 namespace vpn {
 
@@ -17,22 +17,30 @@ PathKind path_kind(const char *path) {
   return S_ISREG(st.st_mode) ? PathKind::Regular : PathKind::Other;
 }
 
-int AtomicFile::open(const char *path) {
+int AtomicFile::open(const char *path, mode_t mode) {
   abandon();
-  const int n = std::snprintf(tmp_, sizeof tmp_, "%s.tmp-XXXXXX", path);
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof tmp_) {
-    tmp_[0] = '\0';
-    errno = ENAMETOOLONG;
-    return -1;
+  // mkostemp would fix the mode at 0600, so the unique name is drawn here.
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts && !fd_; ++attempt) {
+    char suffix[7];
+    for (int i = 0; i < 6; ++i) suffix[i] = kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
+    suffix[6] = '\0';
+    const int n = std::snprintf(tmp_, sizeof tmp_, "%s.tmp-%s", path, suffix);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof tmp_) {
+      tmp_[0] = '\0';
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    fd_.reset(::open(tmp_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd_ && errno != EEXIST) break;
   }
-  fd_.reset(::mkostemp(tmp_, O_CLOEXEC));
   if (!fd_) {
     tmp_[0] = '\0';
     return -1;
   }
   path_ = path;
-  // mkostemp creates it 0600, which a umask can only narrow.
-  if (::fchmod(fd_.get(), 0600) != 0) {
+  if ((mode & 077) == 0 && ::fchmod(fd_.get(), mode) != 0) {
     abandon();
     return -1;
   }

@@ -4,6 +4,8 @@
 // file keeps the old bytes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 #include "common/common.h"
@@ -22,9 +24,11 @@ class AtomicFile {
   AtomicFile(const AtomicFile &) = delete;
   AtomicFile &operator=(const AtomicFile &) = delete;
 
-  // Creates path.tmp-XXXXXX beside path, mode 0600 from its creation. path must outlive
-  // this object. 0, or -1 with errno set.
-  [[nodiscard]] int open(const char *path);
+  // Creates path.tmp-XXXXXX beside path with mode from its creation. The umask narrows
+  // the mode as for any new file, except that a private mode (no group or other bits)
+  // is set exactly: the owner always keeps his own access. path must outlive this
+  // object. 0, or -1 with errno set.
+  [[nodiscard]] int open(const char *path, mode_t mode = 0600);
   [[nodiscard]] int fd() const { return fd_.get(); }
   // Writes all n bytes, resuming after partial and interrupted writes. 0, or -1 with errno set.
   [[nodiscard]] int write_all(const void *data, std::size_t n);

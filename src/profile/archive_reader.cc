@@ -16,31 +16,10 @@
 
 namespace vpn {
 namespace profile_detail {
-namespace {
 
-struct ReadHandle {
-  struct archive *a = nullptr;
-  ~ReadHandle() {
-    if (a != nullptr) archive_read_free(a);
-  }
-};
-
-// Receives member bytes on their way to the sink, so it is wiped like a member block.
-struct ChunkBuffer {
-  std::uint8_t *p = nullptr;
-  ~ChunkBuffer() {
-    if (p != nullptr) {
-      sodium_memzero(p, ARCHIVE_CHUNK_SIZE);
-      member_free(p);
-    }
-  }
-};
-
-// The handle is freed before the descriptor it reads is closed.
-struct OpenArchive {
-  UniqueFd fd;
-  ReadHandle h;
-};
+ReadHandle::~ReadHandle() {
+  if (a != nullptr) archive_read_free(a);
+}
 
 int open_archive(const char *path, OpenArchive &ar) {
   // Non-blocking so that a FIFO in place of the archive cannot hang us before fstat.
@@ -58,21 +37,62 @@ int open_archive(const char *path, OpenArchive &ar) {
   return ARCHIVE_READ_OK;
 }
 
-bool never_delivered(struct archive_entry *e) {
-  if (archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr) return true;
-  if (archive_entry_filetype(e) != AE_IFREG) return true;
-  return archive_entry_pathname(e) == nullptr;
+int next_entry(OpenArchive &ar, const ArchiveReadLimits &lim, std::uint64_t &headers,
+               struct archive_entry *&e) {
+  e = nullptr;
+  const int r = archive_read_next_header(ar.h.a, &e);
+  if (r == ARCHIVE_EOF) return ARCHIVE_READ_NOT_FOUND;
+  if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return ARCHIVE_READ_CORRUPT;
+  return ++headers > lim.max_entries ? ARCHIVE_READ_TOO_LARGE : ARCHIVE_READ_OK;
 }
+
+const char *member_name(struct archive_entry *e, const ArchiveReadLimits &lim, char *scratch,
+                        std::size_t scratch_size) {
+  if (archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr) return nullptr;
+  if (archive_entry_filetype(e) != AE_IFREG) return nullptr;
+  const char *name = archive_entry_pathname(e);
+  if (name == nullptr ||
+      archive_normalize_path(name, lim.max_path_len, scratch, scratch_size, lim.allow_absolute) != 0)
+    return nullptr;
+  return scratch;
+}
+
+bool stated_size_allowed(struct archive_entry *e, const ArchiveReadLimits &lim) {
+  if (!archive_entry_size_is_set(e)) return true;
+  const la_int64_t sz = archive_entry_size(e);
+  return sz >= 0 && (lim.max_member_size < 0 || sz <= lim.max_member_size);
+}
+
+int pass_member(struct archive *a, std::uint8_t *chunk, const ArchiveReadLimits &lim,
+                std::uint64_t &total) {
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a, chunk, ARCHIVE_CHUNK_SIZE);
+    if (n < 0) return ARCHIVE_READ_CORRUPT;
+    if (n == 0) return ARCHIVE_READ_OK;
+    const auto un = static_cast<std::uint64_t>(n);
+    if (un > lim.max_total_size - total) return ARCHIVE_READ_TOO_LARGE;
+    total += un;
+  }
+}
+
+ChunkBuffer::ChunkBuffer() : p(static_cast<std::uint8_t *>(member_alloc(ARCHIVE_CHUNK_SIZE))) {}
+
+ChunkBuffer::~ChunkBuffer() {
+  if (p != nullptr) {
+    sodium_memzero(p, ARCHIVE_CHUNK_SIZE);
+    member_free(p);
+  }
+}
+
+namespace {
 
 // The index of the requested member this entry holds, or -1 to skip it. A second copy
 // is skipped, or refused when duplicates are.
 int match_entry(struct archive_entry *e, Request &req, const ArchiveReadLimits &lim, long &idx) {
   idx = -1;
-  if (never_delivered(e) ||
-      archive_normalize_path(archive_entry_pathname(e), lim.max_path_len, req.scratch,
-                             req.scratch_size, lim.allow_absolute) != 0)
-    return ARCHIVE_READ_OK;
-  const long i = req.find(req.scratch);
+  const char *name = member_name(e, lim, req.scratch, req.scratch_size);
+  if (name == nullptr) return ARCHIVE_READ_OK;
+  const long i = req.find(name);
   if (i >= 0 && req.found[i]) return lim.reject_duplicates ? ARCHIVE_READ_UNSAFE : ARCHIVE_READ_OK;
   idx = i;
   return ARCHIVE_READ_OK;
@@ -82,11 +102,7 @@ int match_entry(struct archive_entry *e, Request &req, const ArchiveReadLimits &
 // before the sink sees it.
 int stream_member(struct archive *a, struct archive_entry *e, std::size_t idx, std::uint8_t *chunk,
                   IndexSink sink, void *ctx, const ArchiveReadLimits &lim, std::uint64_t &total) {
-  if (archive_entry_size_is_set(e)) {
-    la_int64_t sz = archive_entry_size(e);
-    if (sz < 0 || (lim.max_member_size >= 0 && sz > lim.max_member_size))
-      return ARCHIVE_READ_TOO_LARGE;
-  }
+  if (!stated_size_allowed(e, lim)) return ARCHIVE_READ_TOO_LARGE;
   std::uint64_t msize = 0;
   for (;;) {
     la_ssize_t n = archive_read_data(a, chunk, ARCHIVE_CHUNK_SIZE);
@@ -102,22 +118,6 @@ int stream_member(struct archive *a, struct archive_entry *e, std::size_t idx, s
   }
 }
 
-// Passes over the current entry's data. Skipping still decompresses every byte, so
-// the bytes count toward the total: a gzip bomb in a member nobody asked for stops at
-// the limit instead of being inflated in full.
-int skip_member(struct archive *a, const ArchiveReadLimits &lim, std::uint64_t &total) {
-  for (;;) {
-    const void *block = nullptr;
-    std::size_t n = 0;
-    la_int64_t offset = 0;
-    const int r = archive_read_data_block(a, &block, &n, &offset);
-    if (r == ARCHIVE_EOF) return ARCHIVE_READ_OK;
-    if (r < ARCHIVE_WARN) return ARCHIVE_READ_CORRUPT;
-    if (n > lim.max_total_size - total) return ARCHIVE_READ_TOO_LARGE;
-    total += n;
-  }
-}
-
 }  // namespace
 
 int walk_archive(const char *path, Request &req, IndexSink sink, void *ctx,
@@ -126,22 +126,18 @@ int walk_archive(const char *path, Request &req, IndexSink sink, void *ctx,
   int r = open_archive(path, ar);
   if (r != ARCHIVE_READ_OK) return r;
   ChunkBuffer chunk;
-  chunk.p = static_cast<std::uint8_t *>(member_alloc(ARCHIVE_CHUNK_SIZE));
   if (chunk.p == nullptr) return ARCHIVE_READ_NO_MEMORY;
 
   std::uint64_t headers = 0;
   std::uint64_t total = 0;
   for (;;) {
     struct archive_entry *e = nullptr;
-    r = archive_read_next_header(ar.h.a, &e);
-    if (r == ARCHIVE_EOF)
-      return req.found_count == req.count ? ARCHIVE_READ_OK : ARCHIVE_READ_NOT_FOUND;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return ARCHIVE_READ_CORRUPT;
-    if (++headers > lim.max_entries) return ARCHIVE_READ_TOO_LARGE;
+    if ((r = next_entry(ar, lim, headers, e)) != ARCHIVE_READ_OK)
+      return r == ARCHIVE_READ_NOT_FOUND && req.found_count == req.count ? ARCHIVE_READ_OK : r;
     long idx = -1;
     if ((r = match_entry(e, req, lim, idx)) != ARCHIVE_READ_OK) return r;
     if (idx < 0) {
-      if ((r = skip_member(ar.h.a, lim, total)) != ARCHIVE_READ_OK) return r;
+      if ((r = pass_member(ar.h.a, chunk.p, lim, total)) != ARCHIVE_READ_OK) return r;
       continue;
     }
     const auto i = static_cast<std::size_t>(idx);

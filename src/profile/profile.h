@@ -21,7 +21,7 @@ inline constexpr std::size_t ARCHIVE_MAX_REQUEST = 100000;   // names per call
 inline constexpr std::size_t ARCHIVE_CHUNK_SIZE = 262144;    // 256 KiB per data read
 inline constexpr std::size_t ARCHIVE_READ_BLOCK = 1048576;   // libarchive block size
 
-// The lists.conf limits the client uses (member and total size).
+// The lists.conf limit the client uses for the member and for the total.
 inline constexpr std::int64_t ARCHIVE_LISTS_MAX_SIZE = 1048576;
 
 // All fields 0 (or a null pointer) mean the defaults above.
@@ -33,6 +33,12 @@ struct ArchiveReadLimits {
   std::int32_t reject_duplicates; // nonzero: a second copy of a requested member is unsafe
   std::int32_t allow_absolute;    // nonzero: leading slashes are stripped instead of refused
 };
+
+// The limits lists.conf is read with: member and total 1 MiB, a second copy refused.
+// Every member's bytes count toward the total, so a profile holding lists.conf holds at
+// most 1 MiB in all.
+inline constexpr ArchiveReadLimits ARCHIVE_LISTS_LIMITS{
+    ARCHIVE_LISTS_MAX_SIZE, static_cast<std::uint64_t>(ARCHIVE_LISTS_MAX_SIZE), 0, 0, 1, 0};
 
 struct Member {
   char *name;          // normalised name, owned
@@ -95,12 +101,20 @@ void member_set_free(MemberSet *set);
 // default limits and duplicate rule. Else 0.
 [[nodiscard]] int profile_has_member(const char *path, const char *name);
 
-// Calls fn with the name of every entry, in archive order and with a leading "./"
-// removed, whatever the entry's type: a name is only a candidate, which the caller
-// confirms with profile_has_member. fn returns nonzero to stop the walk. 0 when the walk
-// reached the end or was stopped; -1 when the archive cannot be opened or read on.
+// One member as archive_read_members delivers it: its normalised name and its size.
+using ArchiveMemberFn = int (*)(const char *name, std::uint64_t size, void *ctx);
+
+// Calls fn, in archive order, for exactly the members archive_read_members(path, {name},
+// 1, set, nullptr) would deliver (memory permitting), with the size it would deliver:
+// regular files under their normalised names, the first copy of a name only, within the
+// default limits, every byte passed over counting toward the total as in the reader. So a
+// gzip bomb stops the walk at the limit. No member byte reaches the caller. fn returns
+// nonzero to stop the walk. ARCHIVE_READ_OK when the walk reached the end or was
+// stopped; else the code of what ended it (the members before it were named).
+[[nodiscard]] int archive_walk_members(const char *path, ArchiveMemberFn fn, void *ctx);
+
+// The same walk, names only: 0 when it reached the end or was stopped, else -1.
 using ArchiveNameFn = int (*)(const char *name, void *ctx);
-inline constexpr std::size_t ARCHIVE_WALK_BLOCK = 10240;
 [[nodiscard]] int archive_walk_names(const char *path, ArchiveNameFn fn, void *ctx);
 
 // Canonical member name: no ".", no "..", no empty components, no leading "/".

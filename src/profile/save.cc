@@ -13,9 +13,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/atomic_file.h"
 #include "common/common.h"
 #include "profile/profile.h"
-#include "profile/staged_file.h"
 #include "profile/store_paths.h"
 
 namespace vpn {
@@ -144,16 +144,16 @@ int add_tree(struct archive *a, const char *dir, const char *prefix, int depth) 
 
 // Writes the staging directory's entries into a new archive at dest.
 int pack(const char *stage, const char *dest) {
-  char tmp[4096 + 32];
-  int fd = store::open_temp_beside(dest, 0666, tmp, sizeof tmp);
-  if (fd < 0) return -1;
+  // The default mode of a new file, as the user's umask makes it.
+  AtomicFile file;
+  if (file.open(dest, 0666) != 0) return -1;
   struct archive *a = archive_write_new();
   bool ok = a != nullptr && archive_write_add_filter_gzip(a) == ARCHIVE_OK &&
             archive_write_set_format_pax_restricted(a) == ARCHIVE_OK;
   if (ok) {
     // Not every libarchive module knows this option; a refusal is harmless.
     (void)archive_write_set_options(a, "compression=gzip");
-    ok = archive_write_open_fd(a, fd) == ARCHIVE_OK;
+    ok = archive_write_open_fd(a, file.fd()) == ARCHIVE_OK;
   }
   if (ok) {
     DIR *d = ::opendir(stage);
@@ -172,7 +172,8 @@ int pack(const char *stage, const char *dest) {
     if (archive_write_close(a) != ARCHIVE_OK) ok = false;
     archive_write_free(a);
   }
-  return store::finish_temp(fd, tmp, dest, ok);
+  if (!ok) return -1;  // the temporary file goes with file
+  return file.commit();
 }
 
 // Creates path with mode 0600 and writes it; -1 when it cannot be created, -2 when the

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/atomic_file.h"
 #include "common/common.h"
 #include "profile/profile.h"
-#include "profile/staged_file.h"
 #include "profile/store_paths.h"
 
 namespace vpn {
@@ -36,21 +36,16 @@ char *alloc_printf(const char *a, const char *b, const char *c) {
 int copy_file(const char *src, const char *dest) {
   UniqueFd in(::open(src, O_RDONLY | O_CLOEXEC));
   if (!in) return -1;
-  char tmp[4096 + 32];
-  int out = store::open_temp_beside(dest, 0600, tmp, sizeof tmp);
-  if (out < 0) return -1;
-  bool ok = ::fchmod(out, 0600) == 0;
+  AtomicFile out;
+  if (out.open(dest) != 0) return -1;
   unsigned char block[COPY_BLOCK];
-  while (ok) {
+  for (;;) {
     ssize_t n = ::read(in.get(), block, sizeof block);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    ok = ::write(out, block, static_cast<std::size_t>(n)) == n;
+    if (n < 0) return -1;
+    if (n == 0) return out.commit();
+    if (out.write_all(block, static_cast<std::size_t>(n)) != 0) return -1;
   }
-  return store::finish_temp(out, tmp, dest, ok);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // profile-info: what a profile archive holds, as the client would read it. Key members
-// are listed by name and size; their contents are never read.
-#include <archive.h>
-#include <archive_entry.h>
-
+// are listed by name and size; their contents are never shown.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -17,10 +15,8 @@ namespace {
 constexpr int kDefaultPort = 41678;
 constexpr const char *kKeyPrefix = "keys/";
 constexpr const char *kKeySuffix = ".key";
-constexpr std::size_t kWalkBlock = 10240;
 
 bool is_key_member(const char *name) {
-  if (std::strncmp(name, "./", 2) == 0) name += 2;
   const std::size_t n = std::strlen(name);
   const std::size_t pre = std::strlen(kKeyPrefix);
   const std::size_t suf = std::strlen(kKeySuffix);
@@ -35,37 +31,36 @@ void print_field(const char *label, const char *value, const char *absent) {
   std::fputc('\n', stdout);
 }
 
-// Lists the key members in archive order. -1 when the archive cannot be walked.
+// One line per key member the client could choose, in archive order.
+int print_key(const char *name, std::uint64_t size, void *ctx) {
+  if (!is_key_member(name)) return 0;
+  auto *found = static_cast<std::size_t *>(ctx);
+  ++*found;
+  std::fputs("  ", stdout);
+  print_safe(stdout, name);
+  std::printf("  %llu bytes", static_cast<unsigned long long>(size));
+  if (size == 0) std::fputs("  (empty: not a usable key)", stdout);
+  else if (size > HS_KEY_CONTENT_MAX) std::fputs("  (too large: not a usable key)", stdout);
+  if (*found > PROFILE_KEYS_MAX) std::fputs("  (ignored: the client considers the first 64 only)", stdout);
+  std::fputc('\n', stdout);
+  return 0;
+}
+
+// The members the reader delivers, so exactly those the client can pick; member bytes
+// are never read out. The archive's reader result.
 int list_keys(const char *path) {
-  struct archive *a = archive_read_new();
-  if (a == nullptr) return -1;
-  int rc = -1;
-  if (archive_read_support_filter_gzip(a) == ARCHIVE_OK && archive_read_support_format_tar(a) == ARCHIVE_OK &&
-      archive_read_open_filename(a, path, kWalkBlock) == ARCHIVE_OK) {
-    std::size_t found = 0;
-    struct archive_entry *e = nullptr;
-    for (std::uint64_t headers = 0; headers < ARCHIVE_DEFAULT_MAX_ENTRIES; ++headers) {
-      const int r = archive_read_next_header(a, &e);
-      if (r == ARCHIVE_EOF) {
-        rc = 0;
-        break;
-      }
-      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) break;
-      const char *name = archive_entry_pathname(e);
-      if (name == nullptr || archive_entry_filetype(e) != AE_IFREG || !is_key_member(name)) continue;
-      ++found;
-      const auto size = archive_entry_size(e);
-      std::fputs("  ", stdout);
-      print_safe(stdout, name);
-      std::printf("  %lld bytes", static_cast<long long>(size));
-      if (size <= 0) std::fputs("  (empty: not a usable key)", stdout);
-      else if (static_cast<std::uint64_t>(size) > HS_KEY_CONTENT_MAX) std::fputs("  (too large: not a usable key)", stdout);
-      if (found > PROFILE_KEYS_MAX) std::fputs("  (ignored: the client considers the first 64 only)", stdout);
-      std::fputc('\n', stdout);
-    }
-    if (rc == 0 && found == 0) std::puts("  (none: the client cannot connect with this profile)");
-  }
-  archive_read_free(a);
+  std::size_t found = 0;
+  const int rc = archive_walk_members(path, print_key, &found);
+  if (rc == ARCHIVE_READ_OK && found == 0) std::puts("  (none: the client cannot connect with this profile)");
+  return rc;
+}
+
+// lists.conf read as the client reads it: the reader's result.
+int read_lists(const char *path) {
+  const char *names[] = {"lists.conf"};
+  MemberSet set{};
+  const int rc = archive_read_members(path, names, 1, &set, &ARCHIVE_LISTS_LIMITS);
+  member_set_free(&set);
   return rc;
 }
 
@@ -99,9 +94,17 @@ int cmd_profile_info(int argc, char **argv) {
   print_field("desired_ip6:", info.desired_ip6, "(not set)");
   std::printf("%-12s %d\n", "date_source:", static_cast<int>(info.date_source));
   print_field("key entry:", has_key_entry ? key_entry : nullptr, "(not set: the client picks by date or the newest key)");
-  std::printf("%-12s %s\n", "lists.conf:", profile_has_member(path, "lists.conf") != 0 ? "present" : "absent");
+  const int lists = read_lists(path);
+  if (lists == ARCHIVE_READ_OK || lists == ARCHIVE_READ_NOT_FOUND)
+    std::printf("%-12s %s\n", "lists.conf:", lists == ARCHIVE_READ_OK ? "present" : "absent");
+  else
+    std::printf("%-12s unreadable: %s\n", "lists.conf:", archive_result_text(lists));
   std::puts("key members:");
-  if (list_keys(path) != 0) return fail("cannot list the members of %s", path);
+  const int keys = list_keys(path);
+  std::fflush(stdout);  // the lines above come first
+  if (keys != ARCHIVE_READ_OK) return fail("cannot list the members of %s: %s", path, archive_result_text(keys));
+  if (lists != ARCHIVE_READ_OK && lists != ARCHIVE_READ_NOT_FOUND)
+    return fail("the client cannot read lists.conf from %s: %s", path, archive_result_text(lists));
   return EXIT_OK;
 }
 

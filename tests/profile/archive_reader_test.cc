@@ -232,21 +232,10 @@ TEST_F(ArchiveReader, GzipBombInASkippedMemberStopsAtTheTotal) {
   EXPECT_EQ(read({"client.conf"}, &lim), ARCHIVE_READ_TOO_LARGE);
 }
 
-// A GNU sparse (pax 0.1) entry whose map runs past the size it states: libarchive
-// reports stated bytes but delivers data bytes.
+// A GNU sparse entry whose map runs past the size it states: libarchive reports stated
+// bytes but delivers data bytes.
 std::string understated_sparse_tar(const std::string &name, std::size_t stated, std::size_t data) {
-  std::string pax;
-  const std::string attrs[][2] = {{"GNU.sparse.realsize", std::to_string(stated)},
-                                  {"GNU.sparse.map", "0," + std::to_string(data)},
-                                  {"GNU.sparse.name", name}};
-  for (const auto &kv : attrs) {
-    const std::string rec = " " + kv[0] + "=" + kv[1] + "\n";
-    std::size_t len = rec.size() + 1;
-    while (std::to_string(len).size() + rec.size() != len) len = std::to_string(len).size() + rec.size();
-    pax += std::to_string(len) + rec;
-  }
-  return test::tar_header("PaxHeaders/x", pax.size(), 'x') + test::padded(pax) +
-         test::tar_header(name, data, '0') + test::padded(std::string(data, 'C')) +
+  return test::sparse_member(name, stated, "0," + std::to_string(data), std::string(data, 'C')) +
          std::string(1024, '\0');
 }
 

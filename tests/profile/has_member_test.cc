@@ -1,9 +1,11 @@
-// profile_has_member picks the client's key, which is then read with
-// archive_read_members: the two must agree on every archive and every name.
+// The client lists key candidates with the member walk, confirms each with
+// profile_has_member and then reads it with archive_read_members: the three must agree
+// on every archive and every name.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,12 +21,38 @@ using test::Kind;
 
 // 1 when archive_read_members delivers the one name with the limits the client uses
 // for a key (none), else 0.
-int delivered(const std::string &path, const char *name) {
+// size gets the member's size.
+int delivered(const std::string &path, const char *name, std::uint64_t *size = nullptr) {
   const char *names[] = {name};
   MemberSet set{};
   const int r = archive_read_members(path.c_str(), names, 1, &set, nullptr);
+  if (r == ARCHIVE_READ_OK && size != nullptr) *size = set.members[0].size;
   member_set_free(&set);
   return r == ARCHIVE_READ_OK ? 1 : 0;
+}
+
+// How often the member walk names the member that name asks for (a second naming
+// counts), and the size it gives.
+int named(const std::string &path, const char *name, std::uint64_t *size = nullptr) {
+  struct Look {
+    char want[ARCHIVE_DEFAULT_MAX_PATH_LEN + 1];
+    int times;
+    std::uint64_t size;
+  } look{};
+  if (archive_normalize_path(name, ARCHIVE_DEFAULT_MAX_PATH_LEN, look.want, sizeof look.want, 0) != 0) return 0;
+  (void)archive_walk_members(
+      path.c_str(),
+      [](const char *n, std::uint64_t sz, void *ctx) {
+        auto *l = static_cast<Look *>(ctx);
+        if (std::strcmp(n, l->want) == 0) {
+          ++l->times;
+          l->size = sz;
+        }
+        return 0;
+      },
+      &look);
+  if (size != nullptr) *size = look.size;
+  return look.times;
 }
 
 struct Case {
@@ -40,6 +68,13 @@ TEST(ProfileHasMember, ArchivesTable) {
   // 65 MiB of zeros: past the default 64 MiB total. Built once, since compressing it
   // costs more than every read of it.
   static const std::string key_behind_bomb = test::bomb_archive(65u << 20, {"keys/x.key", "K"});
+  const std::string end(1024, '\0');
+  // Sparse entries: holes count as the zeros a read delivers; blocks out of order make
+  // the entry, and so every entry after it, unreadable.
+  const std::string out_of_order = test::sparse_member("keys/y.key", 200, "100,10,0,10", std::string(20, 'S'));
+  const std::string stated_too_large = test::sparse_member("keys/x.key", 16777217, "0,0", "");
+  const std::string trailing_hole = test::sparse_member("keys/x.key", 200, "0,10,100,10", std::string(20, 'S'));
+  const std::string padded_key = test::tar_header("keys/x.key", 1, '0') + test::padded("K");
   const Case cases[] = {
       {"regular member", {{"keys/x.key", "K"}}, "", "keys/x.key", 1},
       {"empty regular member", {{"keys/x.key", ""}}, "", "keys/x.key", 1},
@@ -67,6 +102,10 @@ TEST(ProfileHasMember, ArchivesTable) {
       {"data cut short", {}, test::tar_header("keys/x.key", 1000, '0') + std::string(512, 'K'),
        "keys/x.key", 0},
       {"behind a skipped member beyond the total", {}, key_behind_bomb, "keys/x.key", 0},
+      {"sparse, holes included", {}, trailing_hole + end, "keys/x.key", 1},
+      {"sparse, stated beyond the member limit, then a regular copy", {},
+       stated_too_large + padded_key + end, "keys/x.key", 0},
+      {"behind a sparse member with blocks out of order", {}, out_of_order + padded_key + end, "keys/x.key", 0},
       {"not an archive", {}, "plain text, not a tar file at all, not even a header\n", "keys/x.key", 0},
   };
   const test::TempDir dir;
@@ -77,7 +116,10 @@ TEST(ProfileHasMember, ArchivesTable) {
     else
       test::write_file(archive, c.raw);
     EXPECT_EQ(profile_has_member(archive.c_str(), c.name.c_str()), c.want) << c.what;
-    EXPECT_EQ(delivered(archive, c.name.c_str()), c.want) << c.what;
+    std::uint64_t read_size = 0, walk_size = 0;
+    EXPECT_EQ(delivered(archive, c.name.c_str(), &read_size), c.want) << c.what;
+    EXPECT_EQ(named(archive, c.name.c_str(), &walk_size), c.want) << c.what;
+    EXPECT_EQ(walk_size, read_size) << c.what;
   }
 }
 
@@ -134,7 +176,10 @@ TEST(ProfileHasMember, AgreesWithTheReaderOnRandomArchives) {
     test::write_archive(archive, entries, rng() % 2 == 0);
     for (const char *name : asked) {
       const int has = profile_has_member(archive.c_str(), name);
-      ASSERT_EQ(has, delivered(archive, name)) << "round " << round << ", " << name;
+      std::uint64_t read_size = 0, walk_size = 0;
+      ASSERT_EQ(has, delivered(archive, name, &read_size)) << "round " << round << ", " << name;
+      ASSERT_EQ(named(archive, name, &walk_size), has) << "round " << round << ", " << name;
+      ASSERT_EQ(walk_size, read_size) << "round " << round << ", " << name;
       (has != 0 ? yes : no) += 1;
     }
   }

@@ -251,6 +251,33 @@ TEST_F(ProfileStore, ImportOfAnInvalidArchiveChangesNothing) {
   EXPECT_EQ(list(), std::vector<std::string>{"kept"});
 }
 
+// A saved archive gets the default mode of a new file; an imported or exported one is
+// private whatever the umask.
+TEST_F(ProfileStore, ModesUnderEveryUmask) {
+  const std::string src = make_profile("src");
+  const std::string dest = home / "exported.tar.gz";
+  ProfileInfo info{};
+  std::strcpy(info.name, "saved");
+  std::strcpy(info.conf_text, "server=198.18.0.1\n");
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0277}}) {
+    const mode_t old = ::umask(mask);
+    const int saved = profile_save(cfg, &info);
+    const int imported = profile_import(cfg, src.c_str(), "imported");
+    const int exported = profile_export(cfg, "imported", dest.c_str());
+    ::umask(old);
+    ASSERT_EQ(saved, 0) << std::oct << mask;
+    ASSERT_EQ(imported, 0) << std::oct << mask;
+    ASSERT_EQ(exported, 0) << std::oct << mask;
+    EXPECT_EQ(mode_of(stored("saved")), 0666u & ~mask) << std::oct << mask;
+    EXPECT_EQ(mode_of(stored("imported")), 0600u) << std::oct << mask;
+    EXPECT_EQ(mode_of(dest), 0600u) << std::oct << mask;
+    // Replaced, not rewritten: the next round creates each file afresh.
+    ASSERT_EQ(::unlink(stored("saved").c_str()), 0);
+    ASSERT_EQ(::unlink(stored("imported").c_str()), 0);
+    ASSERT_EQ(::unlink(dest.c_str()), 0);
+  }
+}
+
 // Reads every entry of an archive with libarchive: name, mode and contents.
 struct ReadEntry {
   std::string name;

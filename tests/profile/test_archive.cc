@@ -142,4 +142,19 @@ std::string padded(std::string s) {
   return s;
 }
 
+std::string sparse_member(const std::string &name, std::size_t stated, const std::string &map,
+                          const std::string &stored) {
+  std::string pax;
+  const std::string attrs[][2] = {
+      {"GNU.sparse.realsize", std::to_string(stated)}, {"GNU.sparse.map", map}, {"GNU.sparse.name", name}};
+  for (const auto &kv : attrs) {
+    const std::string rec = " " + kv[0] + "=" + kv[1] + "\n";
+    std::size_t len = rec.size() + 1;
+    while (std::to_string(len).size() + rec.size() != len) len = std::to_string(len).size() + rec.size();
+    pax += std::to_string(len) + rec;
+  }
+  return tar_header("PaxHeaders/x", pax.size(), 'x') + padded(pax) + tar_header(name, stored.size(), '0') +
+         padded(stored);
+}
+
 }  // namespace vpn::test

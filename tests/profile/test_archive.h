@@ -50,6 +50,12 @@ int run(const std::string &cmd);
 [[nodiscard]] std::string tar_header(const std::string &name, std::size_t size, char type);
 [[nodiscard]] std::string padded(std::string s);
 
+// A GNU sparse (pax 0.1) member: the size it states, its map ("offset,length,..."), and
+// the bytes stored for the map's blocks. Members may follow; an archive ends with two
+// zero blocks.
+[[nodiscard]] std::string sparse_member(const std::string &name, std::size_t stated,
+                                        const std::string &map, const std::string &stored);
+
 // n bytes that gzip cannot shrink.
 [[nodiscard]] std::string random_bytes(std::size_t n, unsigned seed = 1);
 

@@ -533,7 +533,8 @@ TEST_F(ToolProfile, SixtyFourKeysAtMost) {
 }
 
 // Each input is read up to its limit (client.conf the archive member limit, keys and
-// lists.conf 1 MiB) and refused one byte beyond it, before anything is written.
+// lists.conf 1 MiB) and refused one byte beyond it, before anything is written. (A
+// lists.conf of 1 MiB leaves no room for the rest of a profile: see the next test.)
 TEST_F(ToolProfile, InputsAtTheirSizeLimitAreReadAndOneByteMoreIsRefused) {
   constexpr std::size_t kConfMax = 16777216;
   constexpr std::size_t kKeyMax = 1048576;
@@ -558,7 +559,6 @@ TEST_F(ToolProfile, InputsAtTheirSizeLimitAreReadAndOneByteMoreIsRefused) {
        "Error: failed to read client conf: PATH: file too large\n"},
       {"--key", std::string(kKeyMax, 'x'), "keys/input.key", ""},
       {"--key", std::string(kKeyMax + 1, 'x'), nullptr, "Error: failed to load key: PATH\n"},
-      {"--lists", lists_text(kListsMax), "lists.conf", ""},
       {"--lists", lists_text(kListsMax + 1), nullptr, "Error: cannot read lists file: PATH: file too large\n"},
   };
   const std::string input = dir_ / "input";
@@ -585,6 +585,53 @@ TEST_F(ToolProfile, InputsAtTheirSizeLimitAreReadAndOneByteMoreIsRefused) {
     // A key is stored in its 32-byte form; the texts as they are.
     EXPECT_TRUE(m[0] == (std::strcmp(c.option, "--key") == 0 ? key_of_file(input) : c.content)) << what;
   }
+}
+
+// The client reads lists.conf with a 1 MiB total that every member counts toward: a
+// profile with lists.conf that the client could not read is never written.
+TEST_F(ToolProfile, WithListsConfTheWholeProfileFitsTheClientsTotal) {
+  const std::size_t room = vpn::ARCHIVE_LISTS_LIMITS.max_total_size - std::strlen(kConf) - 2 * vpn::HS_KEY_LEN;
+  const std::string head = "mode=blacklist\n";
+  auto lists_of = [&head](std::size_t n) {
+    std::string s = head;
+    while (s.size() < n) s += std::string(std::min<std::size_t>(1023, n - s.size() - 1), '#') + "\n";
+    return s;
+  };
+  auto client_reads_lists = [](const std::string &archive) {
+    const char *names[] = {"lists.conf"};
+    vpn::MemberSet set{};
+    const int rc = vpn::archive_read_members(archive.c_str(), names, 1, &set, &vpn::ARCHIVE_LISTS_LIMITS);
+    vpn::member_set_free(&set);
+    return rc;
+  };
+  const std::vector<std::string> keys{"--key", dir_ / "a.key", dir_ / "b.key"};
+  std::vector<std::string> args = keys;
+  args.insert(args.end(), {"--lists", dir_ / "big.conf"});
+
+  write_file(dir_ / "big.conf", lists_of(room));
+  Result r = pack(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(client_reads_lists(out_), vpn::ARCHIVE_READ_OK);
+  const std::string fitting = read_file(out_);
+
+  // One byte more: the client's read of such a profile fails, so it is not written.
+  const std::string over = lists_of(room + 1);
+  write_archive(dir_ / "by_hand.tar.gz", {{"client.conf", kConf}, {"keys/a.key", std::string(32, 'a')},
+                                          {"keys/b.key", std::string(32, 'b')}, {"lists.conf", over}});
+  ASSERT_EQ(client_reads_lists(dir_ / "by_hand.tar.gz"), vpn::ARCHIVE_READ_TOO_LARGE);
+  write_file(dir_ / "big.conf", over);
+  r = pack(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: profile too large for lists.conf: client.conf, keys and lists.conf hold 1048577 bytes "
+                   "together; the client reads lists.conf only from a profile of at most 1048576 bytes\n");
+  EXPECT_EQ(read_file(out_), fitting);
+  for (const auto &name : dir_names(dir_.path())) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+
+  // Without lists.conf nothing reads the archive with that total.
+  write_file(dir_ / "client.conf", std::string(kConf) + std::string(2u << 20, '#'));
+  r = pack(keys);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(ToolProfile, ListsAreOptionalAndAMissingNamedKeyIsWarnedAbout) {
@@ -685,6 +732,8 @@ TEST(ToolProfileInfo, ForeignArchivesAreShownSafely) {
                     {"keys/\x1b[31mred.key", std::string(32, 'r')},
                     {"keys/empty.key", ""},
                     {"keys/link.key", "/etc/passwd", Kind::Symlink},
+                    {"keys/hard.key", "keys/empty.key", Kind::Hardlink},
+                    {"keys//empty.key", std::string(32, 'e')},  // a second copy, never read
                     {"keys/notes.txt", "x"}});
   const Result r = run_tool(dir, {"profile-info", a});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -694,6 +743,8 @@ TEST(ToolProfileInfo, ForeignArchivesAreShownSafely) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("link.key"), std::string::npos);
+  EXPECT_EQ(r.out.find("hard.key"), std::string::npos);
+  EXPECT_EQ(r.out.find("empty.key"), r.out.rfind("empty.key"));
   EXPECT_EQ(r.out.find("notes.txt"), std::string::npos);
 
   const std::string no_keys = dir / "nokeys.tar.gz";
@@ -710,6 +761,62 @@ TEST(ToolProfileInfo, ForeignArchivesAreShownSafely) {
     EXPECT_EQ(bad.out, "");
     EXPECT_EQ(bad.err, "Error: failed to read client.conf from " + path +
                            " (missing, empty, unreadable or without a valid server)\n");
+  }
+}
+
+// The lists.conf line reads lists.conf exactly as the client does (1 MiB in all, a
+// second copy refused); a profile the client would refuse ends with exit status 1.
+TEST(ToolProfileInfo, ListsConfLineAgreesWithTheClient) {
+  TempDir dir;
+  const std::string a = dir / "p.tar.gz";
+  const std::string conf = "server=198.18.0.1\n";
+  const Entry key{"keys/a.key", std::string(32, 'a')};
+  const Entry lists{"lists.conf", "mode=blacklist\n"};
+  const std::string too_large = "превышен допустимый размер файла";
+  struct Case {
+    const char *what;
+    std::vector<Entry> entries;
+    std::string line;    // after "lists.conf:  "
+    std::string reason;  // empty: exit 0
+  } cases[] = {
+      {"small", {{"client.conf", conf}, key, lists}, "present", ""},
+      {"none", {{"client.conf", conf}, key}, "absent", ""},
+      {"beside a key of 1 MiB", {{"client.conf", conf}, key, lists, {"keys/big.key", std::string(1u << 20, 'k')}},
+       "unreadable: " + too_large, too_large},
+      {"twice", {{"client.conf", conf}, key, lists, lists}, "unreadable: нарушение безопасности архива",
+       "нарушение безопасности архива"},
+  };
+  for (const Case &c : cases) {
+    write_archive(a, c.entries);
+    const Result r = run_tool(dir, {"profile-info", a});
+    EXPECT_NE(r.out.find("\nlists.conf:  " + c.line + "\nkey members:\n  keys/a.key  32 bytes\n"), std::string::npos)
+        << c.what << ":\n" << r.out;
+    EXPECT_EQ(r.status, c.reason.empty() ? 0 : 1) << c.what;
+    EXPECT_EQ(r.err, c.reason.empty() ? "" : "Error: the client cannot read lists.conf from " + a + ": " + c.reason + "\n")
+        << c.what;
+  }
+}
+
+// client.conf, 128 MiB of zeros in about 128 KiB, keys/x.key. Listing stops inside the
+// bomb at the reader's 64 MiB total, as the client's key choice does. Cut at three
+// quarters (about 96 MiB of zeros) the archive would read as damaged past the cut, so the
+// same output shows the listing stopped before it.
+TEST(ToolProfileInfo, AGzipBombStopsTheListingAtTheLimit) {
+  TempDir dir;
+  const std::string bomb = dir / "bomb.tar.gz";
+  write_archive(bomb, {{"client.conf", "server=198.18.0.1\n"}, {"junk", std::string(128u << 20, '\0')}, {"keys/x.key", "K"}},
+                true, 1);
+  const std::string whole = read_file(bomb);
+  ASSERT_LT(whole.size(), 1u << 20);
+  const std::string too_large = "превышен допустимый размер файла";
+  for (const std::size_t cut : {whole.size(), whole.size() / 4 * 3}) {
+    write_file(bomb, whole.substr(0, cut));
+    const Result r = run_tool(dir, {"profile-info", bomb});
+    EXPECT_EQ(r.status, 1) << cut;
+    const std::string tail = "\nlists.conf:  unreadable: " + too_large + "\nkey members:\n";
+    EXPECT_TRUE(r.out.size() > tail.size() && r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
+        << cut << ":\n" << r.out;
+    EXPECT_EQ(r.err, "Error: cannot list the members of " + bomb + ": " + too_large + "\n") << cut;
   }
 }
 
