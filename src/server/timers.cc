@@ -1,5 +1,5 @@
-// The time rules, run after every pass of the loop on the server's clock: the accept
-// pause, the handshake deadline, the idle rule and the keep-alives.
+// The time rules in whole seconds, run once a second of the server's clock: the idle rule
+// and the keep-alives. (The handshake deadline and the accept pause are in accept.cc.)
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,21 +9,13 @@
 namespace vpn {
 
 void Server::timers() {
-  std::uint64_t ms = now_ms();
-  if (accept_paused_until_ms_ != 0 && ms >= accept_paused_until_ms_) {
-    accept_paused_until_ms_ = 0;
-    watch_listener(true);
-  }
-  std::uint64_t now = ms / 1000;
+  std::uint64_t now = now_s();
   std::vector<std::pair<std::uint64_t, std::string>> doomed;
   std::vector<std::uint64_t> due;  // sent after the walk: a failed send drops (erases) the client
   const std::uint64_t limit = std::uint64_t{cfg_.keepalive_interval} + cfg_.keepalive_timeout;
   for (auto &kv : conns_) {
     Conn &c = *kv.second;
-    if (!c.established) {
-      if (ms >= c.deadline_ms) doomed.emplace_back(c.id, "no handshake within 5 s");
-      continue;
-    }
+    if (!c.established) continue;
     // Whole seconds, as the client counts its own silence.
     std::uint64_t last = sessions_.last_rx(c.slot);
     if (now > last + limit) {
