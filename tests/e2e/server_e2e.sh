@@ -23,26 +23,12 @@ set -u
 case_name=${1:?case}
 server_bin=${2:?vpn_server}
 mini_bin=${3:?mini_client}
-[ "$(id -u)" -eq 0 ] || { echo "skip: needs root"; exit 77; }
-command -v ip >/dev/null || { echo "skip: no ip command"; exit 77; }
+. "$(dirname "$0")/e2e_common.sh"
 
 S="e2s_${case_name}_$$"
 C="e2c_${case_name}_$$"
 C2="e2d_${case_name}_$$"
-work=$(mktemp -d)
-pids=()
-
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  ip netns del "$S" 2>/dev/null
-  ip netns del "$C" 2>/dev/null
-  ip netns del "$C2" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+namespaces=("$S" "$C" "$C2")
 
 fail() {
   echo "FAIL ($case_name): $*"
@@ -52,16 +38,6 @@ fail() {
 }
 ns_s() { ip netns exec "$S" "$@"; }
 ns_c() { ip netns exec "$C" "$@"; }
-
-# Waits up to $2 tenths of a second for the pattern $1 in file $3.
-wait_for() {
-  local i
-  for ((i = 0; i < $2; i++)); do
-    grep -q -- "$1" "$3" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 ip netns add "$S" || exit 1
 ip netns add "$C" || exit 1
@@ -85,15 +61,6 @@ start_server() {  # extra options...
   server_pid=$!
   pids+=("$server_pid")
   wait_for "listening on" 50 "$work/server.log" || fail "server did not start"
-}
-
-stop_server() {
-  kill -TERM "$server_pid"
-  local i
-  for ((i = 0; i < 100; i++)); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$server_pid" 2>/dev/null && fail "server still running 10 s after SIGTERM"
-  wait "$server_pid"
-  server_rc=$?
 }
 
 run_mini() {  # log name, key, seconds: runs in the background, sets mini_pid

@@ -24,25 +24,13 @@ case_name=${1:?case}
 server_bin=${2:?vpn_server}
 mini_bin=${3:?mini_client}
 crowd_bin=${4:?crowd}
-[ "$(id -u)" -eq 0 ] || { echo "skip: needs root"; exit 77; }
-command -v ip >/dev/null || { echo "skip: no ip command"; exit 77; }
+. "$(dirname "$0")/e2e_common.sh"
 
 A="e2fa_${case_name}_$$"
 S="e2fs_${case_name}_$$"
 C="e2fc_${case_name}_$$"
-work=$(mktemp -d)
-pids=()
+namespaces=("$A" "$S" "$C")
 server_pid=
-
-cleanup() {
-  local p n
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  for n in "$A" "$S" "$C"; do ip netns del "$n" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
 
 fail() {
   echo "FAIL ($case_name): $*"
@@ -52,16 +40,6 @@ fail() {
 }
 # Not for what runs in the background: $! would be a subshell, not the program.
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
-
-# Up to $2 tenths of a second for the pattern $1 in file $3.
-wait_line() {
-  local i
-  for ((i = 0; i < $2; i++)); do
-    grep -q -- "$1" "$3" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 # A namespace joined to ns srv by a veth: name, its interface, its address, the server's
 # interface, the server's address (each a /24).
@@ -108,21 +86,19 @@ wait_listening() {
   fail "server not listening"
 }
 
-stop_server() {
-  kill -TERM "$server_pid"
-  local i
-  for ((i = 0; i < 100; i++)); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$server_pid" 2>/dev/null && fail "server still running 10 s after SIGTERM"
-  wait "$server_pid"
-  server_rc=$?
-}
-
 crowd() {  # namespace, output name, crowd arguments...: runs in the background, sets crowd_pid
   local ns=$1 out=$2
   shift 2
   ip netns exec "$ns" "$crowd_bin" "$@" >"$work/$out.out" 2>&1 &
   crowd_pid=$!
   pids+=("$crowd_pid")
+}
+
+run_mini() {  # seconds: a tunnel from ns cli in the background, sets mini_pid
+  ip netns exec "$C" "$mini_bin" --conf "$work/client.conf" --key "$work/key" --tun vpnc0 --seconds "$1" \
+    >"$work/mini.out" 2>&1 &
+  mini_pid=$!
+  pids+=("$mini_pid")
 }
 
 real_clients() {  # count, every ms, wait ms: from ns cli
@@ -172,7 +148,7 @@ case $case_name in
 crowd)
   need_fds 1024
   start_server "-Sn 200"
-  wait_line "listening on" 50 "$work/server.log" || fail "server did not start"
+  wait_for "listening on" 50 "$work/server.log" || fail "server did not start"
   real_clients 250 0 15000
   wait "$crowd_pid" || fail "crowd failed"
   cat "$work/real.out"
@@ -182,17 +158,17 @@ crowd)
 flood_silent | flood_random)
   need_fds 4096
   start_server "-n $(ulimit -Hn)"
-  wait_line "listening on" 50 "$work/server.log" || fail "server did not start"
+  wait_for "listening on" 50 "$work/server.log" || fail "server did not start"
   flood_and_clients "${case_name#flood_}" 8
   ;;
 flood_sessions)
   need_fds 8192
   start_server "-n 8192" --max_clients 3100 --keepalive 60,240
-  wait_line "listening on" 50 "$work/server.log" || fail "server did not start"
+  wait_for "listening on" 50 "$work/server.log" || fail "server did not start"
   crowd "$C" sessions clients --server 198.18.1.1:41678 --key "$work/key" --count 3000 --every-ms 1 \
     --wait-ms 20000 --hold-ms 60000
   sessions_pid=$crowd_pid
-  wait_line "^crowd: answered" 600 "$work/sessions.out" || fail "3000 clients not through in 60 s"
+  wait_for "^crowd: answered" 600 "$work/sessions.out" || fail "3000 clients not through in 60 s"
   cat "$work/sessions.out"
   [ "$(answered_of "$work/sessions.out")" = 3000 ] || fail "not all 3000 clients are up"
   flood_and_clients silent 8
@@ -208,11 +184,8 @@ slow_log)
   LOG_TO=/dev/fd/3 start_server "-n $(ulimit -Hn)"
   exec 3>&-
   wait_listening
-  ip netns exec "$C" "$mini_bin" --conf "$work/client.conf" --key "$work/key" --tun vpnc0 --seconds 15 \
-    >"$work/mini.out" 2>&1 &
-  mini_pid=$!
-  pids+=("$mini_pid")
-  wait_line "tunnel up" 50 "$work/mini.out" || fail "no tunnel with the server's output stuck"
+  run_mini 15
+  wait_for "tunnel up" 50 "$work/mini.out" || fail "no tunnel with the server's output stuck"
   crowd "$A" flood flood --server 198.18.0.1:41678 --mode random --seconds 6
   sleep 1
   in_ns "$C" ping -c 10 -i 0.2 -w 10 -W 2 198.18.96.1 >"$work/ping.out" 2>&1 ||
@@ -226,11 +199,11 @@ slow_log)
 fdlimit)
   # 40 descriptors in all: what is left after the server's own and its reserve.
   start_server "-n 40"
-  wait_line "listening on" 50 "$work/server.log" || fail "server did not start"
+  wait_for "listening on" 50 "$work/server.log" || fail "server did not start"
   grep -q "descriptor limit 40 leaves room for" "$work/server.log" || fail "no word of the small limit"
   crowd "$C" holders clients --server 198.18.1.1:41678 --key "$work/key" --count 30 --every-ms 20 \
     --wait-ms 2000 --hold-ms 3000
-  wait_line "not accepting" 50 "$work/server.log" || fail "no word of the descriptor shortage"
+  wait_for "not accepting" 50 "$work/server.log" || fail "no word of the descriptor shortage"
   wait "$crowd_pid" || fail "crowd failed"
   cat "$work/holders.out"
   held=$(answered_of "$work/holders.out")
@@ -243,10 +216,7 @@ fdlimit)
   done
   [ "$(grep -c "dropped client 198.18.1.2" "$work/server.log")" -ge 30 ] ||
     fail "the connections that waited were not taken after the others left"
-  ip netns exec "$C" "$mini_bin" --conf "$work/client.conf" --key "$work/key" --tun vpnc0 --seconds 2 \
-    >"$work/mini.out" 2>&1 &
-  mini_pid=$!
-  pids+=("$mini_pid")
+  run_mini 2
   wait "$mini_pid" || fail "no client taken after the others left"
   kill -0 "$server_pid" 2>/dev/null || fail "server died"
   ;;
