@@ -11,7 +11,8 @@
 #                   a soft descriptor limit too low for them and raises it to the hard one
 #   flood_silent    while one address floods the listening socket with silent connections
 #                   as fast as the machine lets it, at least 19 of 20 real clients from
-#                   another address are answered within 5 s; refusals take a few lines
+#                   another address (half of them on a slow link) are answered within 5 s;
+#                   refusals take a few lines
 #   flood_random    the same with flood connections that send random bytes
 #   flood_sessions  flood_silent with 3000 clients up
 #   slow_log        standard output and error on a full pipe nobody reads: a tunnel still
@@ -101,9 +102,11 @@ run_mini() {  # seconds: a tunnel from ns cli in the background, sets mini_pid
   pids+=("$mini_pid")
 }
 
-real_clients() {  # count, every ms, wait ms: from ns cli
-  crowd "$C" real clients --server 198.18.1.1:41678 --key "$work/key" --count "$1" --every-ms "$2" \
-    --wait-ms "$3" --within-ms 5000
+real_clients() {  # output name, count, every ms, wait ms, more crowd options...: from ns cli
+  local out=$1 count=$2 every=$3 wait_ms=$4
+  shift 4
+  crowd "$C" "$out" clients --server 198.18.1.1:41678 --key "$work/key" --count "$count" --every-ms "$every" \
+    --wait-ms "$wait_ms" --within-ms 5000 "$@"
 }
 
 # "crowd: answered A of N, B within W ms, slowest S ms" -> the field asked for.
@@ -121,20 +124,23 @@ need_fds() {  # descriptors the case needs in one process
 }
 
 # The flood from ns att for $2 s in mode $1; 20 real clients from ns cli start 1 s into it,
-# one every 150 ms. Passes with 19 of them answered within 5 s, and the refusals of the
-# whole flood in a few lines.
+# two every 300 ms: one sends its request at once, as clients do, the other 500 ms after
+# connecting, as over a slow link, so it waits among the flood's connections. Passes with
+# 19 of them answered within 5 s, and the refusals of the whole flood in a few lines.
 flood_and_clients() {  # mode, seconds
   crowd "$A" flood flood --server 198.18.0.1:41678 --mode "$1" --seconds "$2" --open 2000
   local flood_pid=$crowd_pid
   sleep 1
-  real_clients 20 150 6000
+  real_clients prompt 10 300 6000
+  local prompt_pid=$crowd_pid
+  real_clients slow 10 300 6000 --request-after-ms 500
+  wait "$prompt_pid" || fail "real clients failed"
   wait "$crowd_pid" || fail "real clients failed"
   wait "$flood_pid" || fail "flood failed"
-  echo "$(cat "$work/flood.out"); $(cat "$work/real.out")"
+  echo "$(cat "$work/flood.out"); prompt $(cat "$work/prompt.out"); slow $(cat "$work/slow.out")"
   kill -0 "$server_pid" 2>/dev/null || fail "server died"
-  local within
-  within=$(within_of "$work/real.out")
-  [ "${within:-0}" -ge 19 ] || fail "only ${within:-0} of 20 real clients answered within 5 s during the flood"
+  local within=$(($(within_of "$work/prompt.out") + $(within_of "$work/slow.out")))
+  [ "$within" -ge 19 ] || fail "only $within of 20 real clients answered within 5 s during the flood"
   stop_server
   [ "$server_rc" -eq 0 ] || fail "server exit $server_rc"
   grep -q "more refused in the last" "$work/server.log" || fail "no summary of the refusals"
@@ -149,17 +155,17 @@ crowd)
   need_fds 1024
   start_server "-Sn 200"
   wait_for "listening on" 50 "$work/server.log" || fail "server did not start"
-  real_clients 250 0 15000
+  real_clients burst 250 0 15000
   wait "$crowd_pid" || fail "crowd failed"
-  cat "$work/real.out"
-  [ "$(answered_of "$work/real.out")" = 250 ] || fail "not every client of the burst was answered"
+  cat "$work/burst.out"
+  [ "$(answered_of "$work/burst.out")" = 250 ] || fail "not every client of the burst was answered"
   grep -q "handshake refused" "$work/server.log" && fail "a client of the burst was refused"
   ;;
 flood_silent | flood_random)
   need_fds 4096
   start_server "-n $(ulimit -Hn)"
   wait_for "listening on" 50 "$work/server.log" || fail "server did not start"
-  flood_and_clients "${case_name#flood_}" 8
+  flood_and_clients "${case_name#flood_}" 10
   ;;
 flood_sessions)
   need_fds 8192
@@ -171,7 +177,7 @@ flood_sessions)
   wait_for "^crowd: answered" 600 "$work/sessions.out" || fail "3000 clients not through in 60 s"
   cat "$work/sessions.out"
   [ "$(answered_of "$work/sessions.out")" = 3000 ] || fail "not all 3000 clients are up"
-  flood_and_clients silent 8
+  flood_and_clients silent 10
   kill "$sessions_pid"
   ;;
 slow_log)
