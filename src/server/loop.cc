@@ -40,11 +40,11 @@ int Server::attach(const std::uint8_t key[HS_KEY_LEN], UniqueFd listen, UniqueFd
   tun_ = std::move(tun);
   prepare_listener();
   owner_.assign(pool_.size(), 0);
-  set_connection_budget(server_connection_budget());
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_) return -1;
   if (signals_.wake_fd() >= 0 && watch(signals_.wake_fd(), ID_WAKE) != 0) return -1;
   if (watch(listen_.get(), ID_LISTEN) != 0 || watch(tun_.get(), ID_TUN) != 0) return -1;
+  set_connection_budget(server_connection_budget());  // what is open by now is the server's own
   return 0;
 }
 

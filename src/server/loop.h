@@ -68,7 +68,8 @@ class Server {
   // Steps until SIGINT or SIGTERM: 0, or 1 after a TUN or epoll failure.
   [[nodiscard]] int run();
   // One pass: waits at most timeout_ms for ready descriptors, serves them, then runs
-  // the timers. 0, or -1 when epoll failed.
+  // the handshake deadline and, when a new second has begun, the timers. 0, or -1 when
+  // epoll failed.
   [[nodiscard]] int step(int timeout_ms);
 
   [[nodiscard]] std::size_t pending_handshakes() const { return pending_.size(); }

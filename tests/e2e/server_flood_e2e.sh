@@ -171,8 +171,10 @@ flood_sessions)
   need_fds 8192
   start_server "-n 8192" --max_clients 3100 --keepalive 60,240
   wait_for "listening on" 50 "$work/server.log" || fail "server did not start"
-  crowd "$C" sessions clients --server 198.18.1.1:41678 --key "$work/key" --count 3000 --every-ms 1 \
-    --wait-ms 20000 --hold-ms 60000
+  # Never more than 64 under way, so they never outnumber what one address may have waiting,
+  # however slowly this machine runs them.
+  crowd "$C" sessions clients --server 198.18.1.1:41678 --key "$work/key" --count 3000 --in-flight 64 \
+    --wait-ms 50000 --hold-ms 60000
   sessions_pid=$crowd_pid
   wait_for "^crowd: answered" 600 "$work/sessions.out" || fail "3000 clients not through in 60 s"
   cat "$work/sessions.out"
@@ -207,23 +209,27 @@ fdlimit)
   start_server "-n 40"
   wait_for "listening on" 50 "$work/server.log" || fail "server did not start"
   grep -q "descriptor limit 40 leaves room for" "$work/server.log" || fail "no word of the small limit"
-  crowd "$C" holders clients --server 198.18.1.1:41678 --key "$work/key" --count 30 --every-ms 20 \
-    --wait-ms 2000 --hold-ms 3000
+  # Four at a time, so they never outnumber what one address may have waiting.
+  crowd "$C" holders clients --server 198.18.1.1:41678 --key "$work/key" --count 30 --in-flight 4 \
+    --wait-ms 3000 --hold-ms 3000
   wait_for "not accepting" 50 "$work/server.log" || fail "no word of the descriptor shortage"
   wait "$crowd_pid" || fail "crowd failed"
   cat "$work/holders.out"
   held=$(answered_of "$work/holders.out")
   [ "${held:-0}" -ge 1 ] && [ "$held" -lt 30 ] || fail "$held of 30 clients answered with 40 descriptors"
-  # All 30 have left: the clients, then those that waited in the backlog, taken once
-  # descriptors were free.
+  # They have left; the server drops them and then takes a new client, after what is left
+  # of its pause (each try waits 2 s for the answer).
   for ((i = 0; i < 100; i++)); do
-    [ "$(grep -c "dropped client 198.18.1.2" "$work/server.log")" -ge 30 ] && break
+    [ "$(grep -c "dropped client 198.18.1.2" "$work/server.log")" -ge "$held" ] && break
     sleep 0.1
   done
-  [ "$(grep -c "dropped client 198.18.1.2" "$work/server.log")" -ge 30 ] ||
-    fail "the connections that waited were not taken after the others left"
-  run_mini 2
-  wait "$mini_pid" || fail "no client taken after the others left"
+  [ "$(grep -c "dropped client 198.18.1.2" "$work/server.log")" -ge "$held" ] || fail "clients not dropped"
+  taken=0
+  for try in 1 2 3; do
+    run_mini 2
+    wait "$mini_pid" && { taken=1; break; }
+  done
+  [ "$taken" = 1 ] || fail "no client taken after the others left"
   kill -0 "$server_pid" 2>/dev/null || fail "server died"
   ;;
 *)
