@@ -72,6 +72,8 @@ struct ServerLogWriter::State {
   std::uint64_t unreported = 0;  // dropped since the last notice
   std::uint64_t dropped = 0;
 
+  [[nodiscard]] int fd_of(ServerLogStream stream) const { return fds[stream == SERVER_LOG_ERR ? 1 : 0]; }
+
   // With the lock held: the line, after a notice of what was dropped before it.
   void push(ServerLogStream stream, const char *line) {
     std::string text = std::string("[server] ") + line + "\n";
@@ -85,11 +87,11 @@ struct ServerLogWriter::State {
     }
     if (!notice.empty()) {
       bytes += notice.size();
-      queue.push_back(Line{fds[SERVER_LOG_ERR], std::move(notice)});
+      queue.push_back(Line{fd_of(SERVER_LOG_ERR), std::move(notice)});
       unreported = 0;
     }
     bytes += text.size();
-    queue.push_back(Line{fds[stream == SERVER_LOG_ERR ? 1 : 0], std::move(text)});
+    queue.push_back(Line{fd_of(stream), std::move(text)});
   }
 
   void run() {
@@ -122,7 +124,7 @@ struct ServerLogWriter::State {
     std::lock_guard<std::mutex> lock(self->mu);
     if (!self->has_thread) {
       // No thread to hand the line to: written here, as a plain program would.
-      if (!self->stop) write_all(self->fds[stream == SERVER_LOG_ERR ? 1 : 0], std::string("[server] ") + line + "\n");
+      if (!self->stop) write_all(self->fd_of(stream), std::string("[server] ") + line + "\n");
       return;
     }
     self->push(stream, line);
