@@ -121,7 +121,7 @@ int Server::establish(Conn &c, const SessionKeys &keys, const std::uint8_t *pack
   if (net_send_frame(c.fd.get(), FRAME_TYPE_HANDSHAKE, packet, plen) != 0)
     return refuse(why, "cannot send the response");
   c.established = true;
-  --pending_;
+  pending_.remove(c.id);
   ++established_;
   owner_[static_cast<std::size_t>(c.pool_index)] = c.id;
   c.next_keepalive = now + cfg_.keepalive_interval;

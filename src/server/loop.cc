@@ -27,6 +27,8 @@ Server::~Server() {
   std::vector<std::uint64_t> ids;
   for (auto &kv : conns_) ids.push_back(kv.first);
   for (std::uint64_t id : ids) drop(id, "server stopping");
+  std::uint64_t more = 0, seconds = 0;
+  if (refusals_.close(now_ms(), &more, &seconds)) log_more_refused(more, seconds);
   sodium_memzero(tun_buf_.get(), TUN_BUF_SIZE);  // the last packets read from the TUN, in the clear
   tun_.close();  // an attached TUN cannot be deleted
   server_host_teardown(cfg_, &host_);
@@ -36,11 +38,13 @@ int Server::attach(const std::uint8_t key[HS_KEY_LEN], UniqueFd listen, UniqueFd
   std::memcpy(key_.data(), key, HS_KEY_LEN);
   listen_ = std::move(listen);
   tun_ = std::move(tun);
+  prepare_listener();
   owner_.assign(pool_.size(), 0);
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_) return -1;
   if (signals_.wake_fd() >= 0 && watch(signals_.wake_fd(), ID_WAKE) != 0) return -1;
   if (watch(listen_.get(), ID_LISTEN) != 0 || watch(tun_.get(), ID_TUN) != 0) return -1;
+  set_connection_budget(server_connection_budget());  // what is open by now is the server's own
   return 0;
 }
 
@@ -54,7 +58,7 @@ int Server::watch(int fd, std::uint64_t id) {
 
 int Server::run() {
   while (!StopSignals::requested() && !tun_failed_) {
-    int timeout = !backlog_.empty() ? 0 : pending_ > 0 ? 200 : 1000;
+    int timeout = !backlog_.empty() ? 0 : pending_.size() > 0 ? 200 : 1000;
     if (step(timeout) != 0) return 1;
   }
   if (tun_failed_) return 1;
@@ -89,7 +93,16 @@ int Server::step(int timeout_ms) {
     auto it = conns_.find(id);
     if (it != conns_.end()) on_readable(*it->second, 0);
   }
-  timers();
+  const std::uint64_t ms = now_ms();
+  resume_accepting(ms);
+  expire_handshakes(ms);
+  summarise_refusals(ms);
+  // The rules in whole seconds walk every client: once a second, not at every wake-up,
+  // which a flood makes thousands of times a second.
+  if (ms / 1000 != timers_second_) {
+    timers_second_ = ms / 1000;
+    timers();
+  }
   return 0;
 }
 
@@ -137,14 +150,30 @@ void Server::drop(std::uint64_t id, const std::string &why) {
     owner_[static_cast<std::size_t>(c.pool_index)] = 0;
     --established_;
   } else {
-    log_.warn("handshake refused from %s: %s", c.peer.c_str(), why.c_str());
-    --pending_;
+    log_refusal(c, why);
+    pending_.remove(id);
   }
   if (c.pool_index >= 0) release_address(c);
   sessions_.release(c.slot);
   (void)epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
   sodium_memzero(c.rbuf.get(), SERVER_RBUF_SIZE);
   conns_.erase(it);
+}
+
+void Server::log_refusal(const Conn &c, const std::string &why) {
+  const std::uint64_t ms = now_ms();
+  summarise_refusals(ms);  // the last window's count comes before the next window's lines
+  if (refusals_.note(ms)) log_.warn("handshake refused from %s: %s", c.peer.c_str(), why.c_str());
+}
+
+void Server::summarise_refusals(std::uint64_t ms) {
+  std::uint64_t more = 0, seconds = 0;
+  if (refusals_.due(ms, &more, &seconds)) log_more_refused(more, seconds);
+}
+
+void Server::log_more_refused(std::uint64_t more, std::uint64_t seconds) {
+  log_.warn("%llu more refused in the last %llu s", static_cast<unsigned long long>(more),
+            static_cast<unsigned long long>(seconds));
 }
 
 }  // namespace vpn

@@ -1,8 +1,11 @@
 // The server's one thread and its state: epoll over the listening socket, the TUN
 // device, a wake-up pipe for signals and every client connection. The loop is in
-// loop.cc; start.cc brings it up, accept.cc takes connections, client_handshake.cc
-// turns one into a client, forward.cc carries packets, timers.cc keeps the time rules.
+// loop.cc; start.cc brings it up, accept.cc takes connections and bounds those waiting
+// for their handshake, client_handshake.cc turns one into a client, forward.cc carries
+// packets, timers.cc keeps the time rules in whole seconds.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +18,10 @@
 #include "handshake/handshake.h"
 #include "server/clock.h"
 #include "server/host.h"
+#include "server/limits.h"
 #include "server/log.h"
 #include "server/packets.h"
+#include "server/pending.h"
 #include "server/seen_keys.h"
 #include "server/server.h"
 #include "server/sessions.h"
@@ -36,6 +41,7 @@ struct Conn {
   UniqueFd fd;
   std::string peer;
   std::string peer_host;
+  std::string source;             // what the bounds on waiting handshakes count
   std::uint64_t deadline_ms = 0;  // of the handshake
   std::unique_ptr<std::uint8_t[]> rbuf{new std::uint8_t[SERVER_RBUF_SIZE]};
   std::size_t fill = 0;
@@ -63,13 +69,20 @@ class Server {
   // Steps until SIGINT, SIGTERM or SIGHUP: 0, or 1 after a TUN or epoll failure.
   [[nodiscard]] int run();
   // One pass: waits at most timeout_ms for ready descriptors, serves them, then runs
-  // the timers. 0, or -1 when epoll failed.
+  // the handshake deadline and, when a new second has begun, the timers. 0, or -1 when
+  // epoll failed.
   [[nodiscard]] int step(int timeout_ms);
 
-  [[nodiscard]] std::size_t pending_handshakes() const { return pending_; }
+  [[nodiscard]] std::size_t pending_handshakes() const { return pending_.size(); }
   [[nodiscard]] std::size_t clients() const { return established_; }
   // Messages from clients kept off the TUN, by reason, since the start.
   [[nodiscard]] std::uint64_t dropped(ClientPacketVerdict why) const { return dropped_[why]; }
+
+  // At most `conns` connections (clients and waiting handshakes) at a time, and waiting
+  // handshakes within server_pending_bounds(). attach() sets it from the descriptor limit.
+  void set_connection_budget(std::size_t conns);
+  [[nodiscard]] std::size_t connection_budget() const { return conn_budget_; }
+  [[nodiscard]] PendingBounds pending_bounds() const { return bounds_; }
 
  private:
   static constexpr std::uint64_t ID_WAKE = 1;
@@ -102,9 +115,18 @@ class Server {
   [[nodiscard]] int watch(int fd, std::uint64_t id);  // for reading, under the id
   void on_readable(Conn &c, std::uint32_t events);
   void drop(std::uint64_t id, const std::string &why);
+  void log_refusal(const Conn &c, const std::string &why);
+  void summarise_refusals(std::uint64_t ms);
+  void log_more_refused(std::uint64_t more, std::uint64_t seconds);
   [[nodiscard]] std::vector<std::string> pool_keys(const Conn &c) const;
   // accept.cc
+  void prepare_listener();
   void accept_all();
+  void take(UniqueFd fd, const struct sockaddr_storage &from);
+  void make_room(const std::string &source);
+  void pause_accepting(const std::string &why);
+  void resume_accepting(std::uint64_t ms);
+  void expire_handshakes(std::uint64_t ms);
   void watch_listener(bool on);
   // client_handshake.cc
   void handshake(Conn &c, std::uint8_t type, const std::uint8_t *payload, std::size_t len);
@@ -140,8 +162,13 @@ class Server {
   std::uint64_t next_id_ = ID_FIRST_CONN;
   std::uint64_t accept_paused_until_ms_ = 0;  // 0: accepting
   SeenKeys seen_keys_;
-  std::size_t pending_ = 0;
+  PendingHandshakes pending_;
   std::size_t established_ = 0;
+  long client_sndbuf_ = 0;  // what accepted connections inherit
+  std::size_t conn_budget_ = 0;
+  PendingBounds bounds_{1, 1};
+  RefusalSummary refusals_;
+  std::uint64_t timers_second_ = 0;  // of the last timers() pass
   UniqueFd epoll_;
   UniqueFd listen_;
   UniqueFd tun_;

@@ -1,4 +1,6 @@
 // Bringing the server up before the loop runs, and its whole run.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -24,6 +26,7 @@ int Server::start() {
     return -1;
   }
   if (signals_.install() != 0) return -1;
+  const std::uint64_t fd_limit = server_raise_fd_limit();
   UniqueFd listen_fd(server_listen_socket(cfg_.listen_host.c_str(), cfg_.listen_port));
   if (!listen_fd) {
     log_.warn("cannot listen on %s port %u: %s", cfg_.listen_host.c_str(), cfg_.listen_port, std::strerror(errno));
@@ -32,6 +35,14 @@ int Server::start() {
   UniqueFd tun;
   if (server_host_start(cfg_, &host_, &tun) != 0) return -1;
   if (attach(key.data(), std::move(listen_fd), std::move(tun)) != 0) return -1;
+  if (conn_budget_ < 2) {
+    log_.warn("descriptor limit %llu leaves no room for connections", static_cast<unsigned long long>(fd_limit));
+    return -1;
+  }
+  if (conn_budget_ < cfg_.max_clients + bounds_.total)
+    log_.warn("descriptor limit %llu leaves room for %zu connections: fewer than max_clients %u beside %zu "
+              "waiting handshakes (raise it with ulimit -n, or lower max_clients)",
+              static_cast<unsigned long long>(fd_limit), conn_budget_, cfg_.max_clients, bounds_.total);
 
   std::string six = cfg_.has_subnet6 ? ", subnet6 " + server_ipv6_text(cfg_.subnet6) + "/64" : "";
   log_.info("listening on %s (tun %s, subnet %s/%d%s, keepalive %u,%u, max_clients %u%s%s)",
@@ -42,12 +53,14 @@ int Server::start() {
 }
 
 int server_main(const ServerConfig &cfg) {
-  auto server = std::make_unique<Server>(cfg, server_monotonic_clock(), server_log_stdio());
+  // Lines leave through a thread: a full pipe or a stalled terminal must not stop the loop.
+  ServerLogWriter writer(STDOUT_FILENO, STDERR_FILENO);
+  auto server = std::make_unique<Server>(cfg, server_monotonic_clock(), writer.sink());
   if (server->start() != 0) return 1;
   int rc = server->run();
   server.reset();  // connections closed, sessions wiped, host state undone
-  server_log_stdio().info("stopped");
-  return rc;
+  writer.sink().info("stopped");
+  return rc;  // the writer gets SERVER_LOG_DRAIN_MS to write what is queued
 }
 
 }  // namespace vpn

@@ -1,6 +1,6 @@
-// The time rules, run after every pass of the loop on the server's clock: the accept
-// pause, the handshake deadline, the keep-alives, the wait for a session's first
-// authenticated packet and the line that counts dropped messages.
+// The time rules in whole seconds, run once a second of the server's clock: the
+// keep-alives, the wait for a session's first authenticated packet and the line that
+// counts dropped messages. (The handshake deadline and the accept pause are in accept.cc.)
 //
 // Silence alone drops no one: the client sends only when it has traffic. A client that
 // is gone is found by the transport (keep-alive probes and the user timeout, see
@@ -20,22 +20,14 @@ constexpr std::uint64_t DROP_REPORT_EVERY_S = 60;
 }  // namespace
 
 void Server::timers() {
-  std::uint64_t ms = now_ms();
-  if (accept_paused_until_ms_ != 0 && ms >= accept_paused_until_ms_) {
-    accept_paused_until_ms_ = 0;
-    watch_listener(true);
-  }
-  std::uint64_t now = ms / 1000;
+  std::uint64_t now = now_s();
   std::vector<std::pair<std::uint64_t, std::string>> doomed;
   std::vector<std::uint64_t> due;  // sent after the walk: a failed send drops (erases) the client
   // As long as a client waits on a silent server: a real one has answered a probe by then.
   const std::uint64_t proof_limit = std::uint64_t{cfg_.keepalive_interval} + cfg_.keepalive_timeout;
   for (auto &kv : conns_) {
     Conn &c = *kv.second;
-    if (!c.established) {
-      if (ms >= c.deadline_ms) doomed.emplace_back(c.id, "no handshake within 5 s");
-      continue;
-    }
+    if (!c.established) continue;
     if (!sessions_.authenticated(c.slot) && now >= sessions_.since(c.slot) + proof_limit) {
       doomed.emplace_back(c.id, "no authenticated packet within " + std::to_string(proof_limit) + " s");
       continue;

@@ -16,8 +16,6 @@
 #              asked for it); a client cannot send as the other
 #   nat        --nat adds forwarding, masquerading and MSS rules and removes them at exit
 #   replay     a recorded handshake packet sent again on a new connection is refused
-#   fdlimit    out of descriptors the server pauses accepting, says so, and takes
-#              clients again once descriptors are free
 #   burst      more frames in one segment than the server reads per wake-up: the last
 #              one still reaches the TUN although the socket has nothing more to read
 # Cases of other scripts run in this set-up too: SERVER_E2E_CASES names a file that
@@ -78,7 +76,8 @@ silent)
   pids+=("$reader")
   wait "$reader"; rc=$?
   [ "$rc" -eq 0 ] || fail "silent connection not closed by the server (rc=$rc)"
-  grep -q "handshake refused from 198.18.0.2:[0-9]*: no handshake within 5 s" "$work/server.log" ||
+  # The server's lines leave through a writer thread: a moment after the event.
+  wait_for "handshake refused from 198.18.0.2:[0-9]*: no handshake within 5 s" 30 "$work/server.log" ||
     fail "no deadline line"
   ;;
 stalled)
@@ -109,27 +108,7 @@ replay)
   pids+=("$mini_pid")
   wait "$mini_pid" || fail "mini client failed (exit $?)"
   grep -q "replayed handshake refused" "$work/mini1.log" || fail "replay not refused"
-  grep -q "seen before" "$work/server.log" || fail "server gave no reason for the refusal"
-  ;;
-fdlimit)
-  # 40 descriptors in all: the stalled connections use up what the server has left.
-  ip netns exec "$S" bash -c 'ulimit -n 40 && exec "$0" "$@"' "$server_bin" --listen 198.18.0.1:41678 \
-    --key "$work/key" --tun vpns0 --subnet 198.18.100.0/24 --keepalive 1,3 >"$work/server.log" 2>&1 &
-  server_pid=$!
-  pids+=("$server_pid")
-  wait_for "listening on" 50 "$work/server.log" || fail "server did not start"
-  ip netns exec "$C" timeout 30 bash -c '
-    for i in $(seq 3 50); do eval "exec $i<>/dev/tcp/198.18.0.1/41678" || exit 1; done
-    sleep 25' &
-  staller=$!
-  pids+=("$staller")
-  wait_for "not accepting" 50 "$work/server.log" || fail "no word of the descriptor shortage"
-  kill "$staller" 2>/dev/null
-  wait "$staller" 2>/dev/null
-  run_mini mini1 "$work/key" 3
-  wait_for "tunnel up" 100 "$work/mini1.log" || fail "no client taken after descriptors were free again"
-  wait "$mini_pid" || fail "mini client failed"
-  kill -0 "$server_pid" 2>/dev/null || fail "server died"
+  wait_for "seen before" 30 "$work/server.log" || fail "server gave no reason for the refusal"
   ;;
 multi)
   # A second client namespace on a second veth: 198.18.1.1 <-> 198.18.1.2.

@@ -1,34 +1,17 @@
 # Sourced by the server's end-to-end scripts, after `set -u`, with the script's own
 # arguments CASE VPN_SERVER MINI_CLIENT: the two namespaces and their veth pair of the
-# drawing in server_e2e.sh, keys, a client.conf, the EXIT trap, and helpers to start and
-# stop the server and the test client. Skips (exit 77) without root or ip.
+# drawing in server_e2e.sh, keys, a client.conf, and helpers to start and stop the server
+# and the test client; e2e_common.sh adds the work folder, the EXIT trap and wait_for.
 case_name=${1:?case}
 server_bin=${2:?vpn_server}
 mini_bin=${3:?mini_client}
-[ "$(id -u)" -eq 0 ] || { echo "skip: needs root"; exit 77; }
-command -v ip >/dev/null || { echo "skip: no ip command"; exit 77; }
+. "$(dirname "$0")/e2e_common.sh"
 
 S="e2s_${case_name}_$$"
 C="e2c_${case_name}_$$"
 C2="e2d_${case_name}_$$"
-work=$(mktemp -d)
-pids=()
-# The server keeps its state files in the test's own folder, never in /run.
-export VPN_SERVER_STATE_DIR="$work/state"
-mkdir -m 700 "$VPN_SERVER_STATE_DIR"
+namespaces=("$S" "$C" "$C2")
 server_log="$work/server.log"  # where start_server sends the next server's output
-
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  ip netns del "$S" 2>/dev/null
-  ip netns del "$C" 2>/dev/null
-  ip netns del "$C2" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
 
 fail() {
   echo "FAIL ($case_name): $*"
@@ -38,16 +21,6 @@ fail() {
 }
 ns_s() { ip netns exec "$S" "$@"; }
 ns_c() { ip netns exec "$C" "$@"; }
-
-# Waits up to $2 tenths of a second for the pattern $1 in file $3.
-wait_for() {
-  local i
-  for ((i = 0; i < $2; i++)); do
-    grep -q -- "$1" "$3" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 ip netns add "$S" || exit 1
 ip netns add "$C" || exit 1
