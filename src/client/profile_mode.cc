@@ -248,11 +248,9 @@ bool load_key_member(const char *archive, const char *member, std::uint8_t key[H
 // 0 with *text (null when the profile has no lists.conf), or 1 after the message.
 int read_lists(const profile_source &src, char **text) {
   // A second lists.conf is an attack on what the user reviewed, not a copy to skip. The
-  // member may have 1 MiB; the reader counts the members it skips toward the total, so the
-  // total keeps its default: a 1 MiB total would refuse lists beside a large key.
-  const ArchiveReadLimits limits{ARCHIVE_LISTS_MAX_SIZE, 0, 0, 0, 1, 0};
+  // same limits as vpn_tool's, so a profile it packs is one the client reads.
   MemberSet set{};
-  int r = read_member(src.path, LISTS_FILE_NAME, &set, &limits);
+  int r = read_member(src.path, LISTS_FILE_NAME, &set, &ARCHIVE_LISTS_LIMITS);
   *text = nullptr;
   if (r == ARCHIVE_READ_OK && (*text = member_text(set.members[0])) == nullptr) r = ARCHIVE_READ_NO_MEMORY;
   member_set_free(&set);

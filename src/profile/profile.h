@@ -34,11 +34,10 @@ struct ArchiveReadLimits {
   std::int32_t allow_absolute;    // nonzero: leading slashes are stripped instead of refused
 };
 
-// The limits lists.conf is read with: member and total 1 MiB, a second copy refused.
-// Every member's bytes count toward the total, so a profile holding lists.conf holds at
-// most 1 MiB in all.
-inline constexpr ArchiveReadLimits ARCHIVE_LISTS_LIMITS{
-    ARCHIVE_LISTS_MAX_SIZE, static_cast<std::uint64_t>(ARCHIVE_LISTS_MAX_SIZE), 0, 0, 1, 0};
+// The limits lists.conf is read with: the member 1 MiB, a second copy refused. The total
+// keeps its default: every member's bytes count toward it, so a 1 MiB total would refuse
+// a 1 MiB lists.conf beside client.conf and the keys.
+inline constexpr ArchiveReadLimits ARCHIVE_LISTS_LIMITS{ARCHIVE_LISTS_MAX_SIZE, 0, 0, 0, 1, 0};
 
 struct Member {
   char *name;          // normalised name, owned

@@ -180,16 +180,6 @@ int cmd_profile_pack(int argc, char **argv) {
     }
   }
 
-  // The client reads lists.conf with a total that every member's bytes count toward.
-  if (args.lists != nullptr) {
-    const std::uint64_t total = conf.size + lists_text.size + std::uint64_t{HS_KEY_LEN} * args.key_count;
-    const std::uint64_t limit = ARCHIVE_LISTS_LIMITS.max_total_size;
-    if (total > limit)
-      return fail("profile too large for lists.conf: client.conf, keys and lists.conf hold %llu bytes together; "
-                  "the client reads lists.conf only from a profile of at most %llu bytes",
-                  static_cast<unsigned long long>(total), static_cast<unsigned long long>(limit));
-  }
-
   PackKey keys[PROFILE_KEYS_MAX];  // wiped by their destructors on every path
   for (std::size_t i = 0; i < args.key_count; ++i) {
     const char *path = args.keys[i];

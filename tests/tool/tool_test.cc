@@ -533,8 +533,7 @@ TEST_F(ToolProfile, SixtyFourKeysAtMost) {
 }
 
 // Each input is read up to its limit (client.conf the archive member limit, keys and
-// lists.conf 1 MiB) and refused one byte beyond it, before anything is written. (A
-// lists.conf of 1 MiB leaves no room for the rest of a profile: see the next test.)
+// lists.conf 1 MiB) and refused one byte beyond it, before anything is written.
 TEST_F(ToolProfile, InputsAtTheirSizeLimitAreReadAndOneByteMoreIsRefused) {
   constexpr std::size_t kConfMax = 16777216;
   constexpr std::size_t kKeyMax = 1048576;
@@ -559,6 +558,7 @@ TEST_F(ToolProfile, InputsAtTheirSizeLimitAreReadAndOneByteMoreIsRefused) {
        "Error: failed to read client conf: PATH: file too large\n"},
       {"--key", std::string(kKeyMax, 'x'), "keys/input.key", ""},
       {"--key", std::string(kKeyMax + 1, 'x'), nullptr, "Error: failed to load key: PATH\n"},
+      {"--lists", lists_text(kListsMax), "lists.conf", ""},
       {"--lists", lists_text(kListsMax + 1), nullptr, "Error: cannot read lists file: PATH: file too large\n"},
   };
   const std::string input = dir_ / "input";
@@ -587,51 +587,25 @@ TEST_F(ToolProfile, InputsAtTheirSizeLimitAreReadAndOneByteMoreIsRefused) {
   }
 }
 
-// The client reads lists.conf with a 1 MiB total that every member counts toward: a
-// profile with lists.conf that the client could not read is never written.
-TEST_F(ToolProfile, WithListsConfTheWholeProfileFitsTheClientsTotal) {
-  const std::size_t room = vpn::ARCHIVE_LISTS_LIMITS.max_total_size - std::strlen(kConf) - 2 * vpn::HS_KEY_LEN;
-  const std::string head = "mode=blacklist\n";
-  auto lists_of = [&head](std::size_t n) {
-    std::string s = head;
-    while (s.size() < n) s += std::string(std::min<std::size_t>(1023, n - s.size() - 1), '#') + "\n";
-    return s;
-  };
-  auto client_reads_lists = [](const std::string &archive) {
-    const char *names[] = {"lists.conf"};
-    vpn::MemberSet set{};
-    const int rc = vpn::archive_read_members(archive.c_str(), names, 1, &set, &vpn::ARCHIVE_LISTS_LIMITS);
-    vpn::member_set_free(&set);
-    return rc;
-  };
-  const std::vector<std::string> keys{"--key", dir_ / "a.key", dir_ / "b.key"};
-  std::vector<std::string> args = keys;
-  args.insert(args.end(), {"--lists", dir_ / "big.conf"});
-
-  write_file(dir_ / "big.conf", lists_of(room));
-  Result r = pack(args);
+// The client reads lists.conf with ARCHIVE_LISTS_LIMITS, and every member's bytes count
+// toward their total: a profile packed with the largest lists.conf beside client.conf and
+// keys is one the client reads, and profile-info says so.
+TEST_F(ToolProfile, AProfileWithTheLargestListsConfIsOneTheClientReads) {
+  std::string lists = "mode=blacklist\n";
+  while (lists.size() < vpn::ARCHIVE_LISTS_MAX_SIZE)
+    lists += std::string(std::min<std::size_t>(1023, vpn::ARCHIVE_LISTS_MAX_SIZE - lists.size() - 1), '#') + "\n";
+  write_file(dir_ / "big.conf", lists);
+  const Result r = pack({"--key", dir_ / "a.key", dir_ / "b.key", "--lists", dir_ / "big.conf"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(client_reads_lists(out_), vpn::ARCHIVE_READ_OK);
-  const std::string fitting = read_file(out_);
-
-  // One byte more: the client's read of such a profile fails, so it is not written.
-  const std::string over = lists_of(room + 1);
-  write_archive(dir_ / "by_hand.tar.gz", {{"client.conf", kConf}, {"keys/a.key", std::string(32, 'a')},
-                                          {"keys/b.key", std::string(32, 'b')}, {"lists.conf", over}});
-  ASSERT_EQ(client_reads_lists(dir_ / "by_hand.tar.gz"), vpn::ARCHIVE_READ_TOO_LARGE);
-  write_file(dir_ / "big.conf", over);
-  r = pack(args);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: profile too large for lists.conf: client.conf, keys and lists.conf hold 1048577 bytes "
-                   "together; the client reads lists.conf only from a profile of at most 1048576 bytes\n");
-  EXPECT_EQ(read_file(out_), fitting);
-  for (const auto &name : dir_names(dir_.path())) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
-
-  // Without lists.conf nothing reads the archive with that total.
-  write_file(dir_ / "client.conf", std::string(kConf) + std::string(2u << 20, '#'));
-  r = pack(keys);
-  EXPECT_EQ(r.status, 0) << r.err;
+  const char *names[] = {"lists.conf"};
+  vpn::MemberSet set{};
+  ASSERT_EQ(vpn::archive_read_members(out_.c_str(), names, 1, &set, &vpn::ARCHIVE_LISTS_LIMITS), vpn::ARCHIVE_READ_OK);
+  ASSERT_EQ(set.count, 1u);
+  EXPECT_EQ(set.members[0].size, lists.size());
+  vpn::member_set_free(&set);
+  const Result info = run_tool(dir_, {"profile-info", out_});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("lists.conf:  present"), std::string::npos) << info.out;
 }
 
 TEST_F(ToolProfile, ListsAreOptionalAndAMissingNamedKeyIsWarnedAbout) {
@@ -764,7 +738,7 @@ TEST(ToolProfileInfo, ForeignArchivesAreShownSafely) {
   }
 }
 
-// The lists.conf line reads lists.conf exactly as the client does (1 MiB in all, a
+// The lists.conf line reads lists.conf exactly as the client does (a member of 1 MiB, a
 // second copy refused); a profile the client would refuse ends with exit status 1.
 TEST(ToolProfileInfo, ListsConfLineAgreesWithTheClient) {
   TempDir dir;
@@ -782,6 +756,8 @@ TEST(ToolProfileInfo, ListsConfLineAgreesWithTheClient) {
       {"small", {{"client.conf", conf}, key, lists}, "present", ""},
       {"none", {{"client.conf", conf}, key}, "absent", ""},
       {"beside a key of 1 MiB", {{"client.conf", conf}, key, lists, {"keys/big.key", std::string(1u << 20, 'k')}},
+       "present", ""},
+      {"one byte over 1 MiB", {{"client.conf", conf}, key, {"lists.conf", std::string((1u << 20) + 1, '#')}},
        "unreadable: " + too_large, too_large},
       {"twice", {{"client.conf", conf}, key, lists, lists}, "unreadable: нарушение безопасности архива",
        "нарушение безопасности архива"},
