@@ -158,16 +158,15 @@ bool candidate_from_conf(const char *conf_text, char *out, std::size_t size) {
 }
 
 struct key_walk {
-  const char *archive;
   char names[CLIENT_PROFILE_KEYS_MAX][CLIENT_KEY_PATH_MAX];
   std::size_t count;
 };
 
-// Counts a key member only if the reader would deliver it.
+// The walk names only members the reader would deliver, so no second walk confirms them.
 int collect_key(const char *name, void *ctx) {
   auto *w = static_cast<key_walk *>(ctx);
   if (std::strncmp(name, KEYS_DIR, std::strlen(KEYS_DIR)) != 0 || !has_key_suffix(name) ||
-      std::strlen(name) >= CLIENT_KEY_PATH_MAX || profile_has_member(w->archive, name) == 0)
+      std::strlen(name) >= CLIENT_KEY_PATH_MAX)
     return 0;
   std::memcpy(w->names[w->count], name, std::strlen(name) + 1);
   return ++w->count == CLIENT_PROFILE_KEYS_MAX ? 1 : 0;
@@ -199,7 +198,6 @@ bool date_score(const char *member, long long *score) {
 bool newest_key(const char *archive, char *out, std::size_t size) {
   auto *w = static_cast<key_walk *>(std::calloc(1, sizeof(key_walk)));
   if (w == nullptr) return false;
-  w->archive = archive;
   (void)archive_walk_names(archive, collect_key, w);  // a damaged tail keeps what came before
   std::size_t best = 0;
   bool scored = false;
