@@ -24,6 +24,10 @@ static_assert(HS_BODY_LONG == HS_NONCE_LEN + HS_PLAIN_LONG + kTagLen);
 
 // Salts are drawn in batches: one random call per batch instead of per attempt.
 constexpr std::size_t kSaltBatch = 32;
+// The last bytes of the padding redrawn per attempt, and the attempts made with one salt
+// (a salt whose terminator is one of the record's length bytes never admits the record).
+constexpr std::size_t kPadTail = 4;
+constexpr int kTailTries = 64;
 
 thread_local std::uint64_t t_embed_attempts = 0;
 
@@ -175,31 +179,54 @@ int seal_message(const std::uint8_t static_key[HS_KEY_LEN], const HandshakeMessa
     return 0;
   }
 
-  std::uint8_t salts[kSaltBatch][HS_SALT_LEN];
-  std::size_t next_salt = kSaltBatch;
   std::uint8_t record[HS_RECORD_LEN];
   put_le32(record + 16, static_cast<std::uint32_t>(body_len));
   put_le32(record + 20, pad_len);
+  std::uint8_t lens[8];
+  std::memcpy(lens, record + 16, sizeof lens);
+  // The digest absorbs the whole body for every salt, one serial step per byte: most of a
+  // build. With padding, each salt is tried with several draws of the padding's last bytes
+  // instead, and only those bytes are absorbed again. Salt and padding stay random bytes.
+  const std::size_t tail = pad_len < kPadTail ? pad_len : kPadTail;
+  std::uint8_t *tail_at = out + base + pad_len - tail;
+  const int tries_per_salt = tail > 0 ? kTailTries : 1;
+  std::uint8_t salts[kSaltBatch][HS_SALT_LEN];
+  std::size_t next_salt = kSaltBatch;
+  std::uint8_t tails[kTailTries][kPadTail];
   bool placed = false;
-  for (int attempt = 0; attempt < HS_EMBED_ATTEMPTS && !placed; ++attempt) {
+  for (int attempt = 0; attempt < HS_EMBED_ATTEMPTS && !placed;) {
     if (next_salt == kSaltBatch) {
       randombytes_buf(salts, sizeof salts);
       next_salt = 0;
     }
     std::memcpy(salt, salts[next_salt++], HS_SALT_LEN);
-    ++t_embed_attempts;
     std::uint8_t s = 0, t = 0;
     record_position(keys.hidden.data(), salt, &s, &t);
-    record_digest(keys.hidden.data(), salt, out + kOffNonce, body_len, out + base, pad_len, record);
-    if ((faults & HS_FAULT_BAD_DIGEST) != 0) record[0] = static_cast<std::uint8_t>(~record[0]);
-    // The filler is drawn only for the salt that admits the record: the block that goes
-    // out is the same fresh random bytes plus the record either way.
-    std::uint8_t filler[HS_HIDDEN_LEN];
-    std::memset(filler, 0, sizeof filler);
-    if (hidden_embed(filler, record, HS_RECORD_LEN, s, t)) {
-      randombytes_buf(block, HS_HIDDEN_LEN);
-      placed = hidden_embed(block, record, HS_RECORD_LEN, s, t);
+    hs_mix::Mix128 head;
+    hs_mix::mix128_init(&head, HS_KEY_LEN + HS_SALT_LEN + body_len + pad_len + sizeof lens);
+    hs_mix::mix128_update(&head, keys.hidden.data(), HS_KEY_LEN);
+    hs_mix::mix128_update(&head, salt, HS_SALT_LEN);
+    hs_mix::mix128_update(&head, out + kOffNonce, body_len);
+    hs_mix::mix128_update(&head, out + base, pad_len - tail);
+    if (tail > 0) randombytes_buf(tails, sizeof tails);
+    for (int k = 0; k < tries_per_salt && attempt < HS_EMBED_ATTEMPTS && !placed; ++k, ++attempt) {
+      ++t_embed_attempts;
+      std::memcpy(tail_at, tails[k], tail);
+      hs_mix::Mix128 m = head;
+      hs_mix::mix128_update(&m, tail_at, tail);
+      hs_mix::mix128_update(&m, lens, sizeof lens);
+      hs_mix::mix128_final(&m, record);
+      if ((faults & HS_FAULT_BAD_DIGEST) != 0) record[0] = static_cast<std::uint8_t>(~record[0]);
+      // The filler is drawn only for the attempt that admits the record: the block that goes
+      // out is the same fresh random bytes plus the record either way.
+      std::uint8_t filler[HS_HIDDEN_LEN];
+      std::memset(filler, 0, sizeof filler);
+      if (hidden_embed(filler, record, HS_RECORD_LEN, s, t)) {
+        randombytes_buf(block, HS_HIDDEN_LEN);
+        placed = hidden_embed(block, record, HS_RECORD_LEN, s, t);
+      }
     }
+    sodium_memzero(&head, sizeof head);
   }
   if (!placed) return 6;
   *out_len = base + pad_len;

@@ -123,24 +123,31 @@ TEST_F(HsPacket, RoundTripShortAndLong) {
     bool eph;
   } cases[] = {
       {"pad_len=0\n", 276, false},
+      // Around the padding's last bytes, which the builder redraws per attempt.
+      {"pad_len=1\n", 276 + 1, false},
+      {"pad_len=3\n", 276 + 3, false},
+      {"pad_len=4\n", 276 + 4, false},
+      {"pad_len=5\n", 276 + 5, false},
       {"pad_len=1023\n", 276 + 1023, false},
       {std::string("pad_len=0\n") + kEph, 340, true},
       {std::string("pad_len=1023\n") + kEph, 340 + 1023, true},
   };
   for (auto &c : cases) {
-    auto p = build(c.text + "protocol_minor=7\nsession_id=alice\nmessage_type=response\n");
-    ASSERT_EQ(p.size(), c.len);
-    Parsed r = parse(p);
-    ASSERT_EQ(r.rc, 0) << r.report;
-    EXPECT_NE(r.report.find("\"protocol\":\"1.7\""), std::string::npos) << r.report;
-    EXPECT_NE(r.report.find("\"pad_len\":" + std::to_string(c.len - (c.eph ? 340 : 276)) + ","), std::string::npos);
-    EXPECT_NE(r.report.find("\"session_id\":\"9e8828cec80af64fcc23c59a1cbf16dc\""), std::string::npos) << r.report;
-    EXPECT_NE(r.report.find("\"message_name\":\"response\""), std::string::npos);
-    EXPECT_EQ(r.report.find("\"eph_pub_c\":\"\""), c.eph ? std::string::npos : r.report.find("\"eph_pub_c\""));
-    if (c.eph) {
-      EXPECT_NE(r.report.find("\"eph_pub_c\":\"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\",\"eph_pub_s\":\"\"}"),
-                std::string::npos)
-          << r.report;
+    for (int round = 0; round < 20; ++round) {
+      auto p = build(c.text + "protocol_minor=7\nsession_id=alice\nmessage_type=response\n");
+      ASSERT_EQ(p.size(), c.len);
+      Parsed r = parse(p);
+      ASSERT_EQ(r.rc, 0) << r.report;
+      EXPECT_NE(r.report.find("\"protocol\":\"1.7\""), std::string::npos) << r.report;
+      EXPECT_NE(r.report.find("\"pad_len\":" + std::to_string(c.len - (c.eph ? 340 : 276)) + ","), std::string::npos);
+      EXPECT_NE(r.report.find("\"session_id\":\"9e8828cec80af64fcc23c59a1cbf16dc\""), std::string::npos) << r.report;
+      EXPECT_NE(r.report.find("\"message_name\":\"response\""), std::string::npos);
+      EXPECT_EQ(r.report.find("\"eph_pub_c\":\"\""), c.eph ? std::string::npos : r.report.find("\"eph_pub_c\""));
+      if (c.eph) {
+        EXPECT_NE(r.report.find("\"eph_pub_c\":\"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\",\"eph_pub_s\":\"\"}"),
+                  std::string::npos)
+            << r.report;
+      }
     }
   }
 }
