@@ -3,7 +3,7 @@
 // client_inputs; client_run prepares the host, runs the tunnel and shuts down.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,8 +16,9 @@ struct RoutingLists;
 inline constexpr std::uint16_t CLIENT_DEFAULT_PORT = 41678;
 inline constexpr int CLIENT_TUN_MTU = 1280;
 
-// Set to 1 by SIGINT/SIGTERM and the control watcher; never cleared.
-extern volatile std::sig_atomic_t stop_requested;
+// Set to 1 by SIGINT/SIGTERM and the control watcher; never cleared. Lock-free, so the
+// signal handler may store to it and another thread read it.
+extern std::atomic<int> stop_requested;
 
 struct client_inputs {
   char *conf_text = nullptr;          // heap, NUL-terminated; the start of every request

@@ -17,7 +17,8 @@
 
 namespace vpn {
 
-volatile std::sig_atomic_t stop_requested = 0;
+std::atomic<int> stop_requested{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores to stop_requested");
 
 namespace {
 

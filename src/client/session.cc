@@ -67,7 +67,7 @@ int connect_and_send(client_session *s, const char *host, std::uint16_t port, co
   int fd;
   {
     PROF_SCOPE("client.net_connect");
-    fd = net_connect_until(host, port, 0, &stop_requested);
+    fd = net_connect_ex(host, port, 0, &stop_requested);
   }
   if (fd < 0) {
     if (stop_requested == 0)

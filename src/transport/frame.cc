@@ -115,8 +115,8 @@ int net_send_frame(int fd, std::uint8_t type, const std::uint8_t *payload, std::
 }
 
 int net_send_frame_until(int fd, std::uint8_t type, const std::uint8_t *payload, std::size_t len, int limit_ms,
-                         const volatile std::sig_atomic_t *stop) {
-  return send_frame(fd, type, payload, len, Waiter{true, limit_ms, {nullptr, stop}});
+                         const std::atomic<int> *stop) {
+  return send_frame(fd, type, payload, len, Waiter{true, limit_ms, {stop}});
 }
 
 int net_read_exact(int fd, void *buf, std::size_t count) { return read_exact(fd, buf, count, BLOCKING); }
@@ -126,8 +126,8 @@ int net_recv_frame(int fd, std::uint8_t *type, std::uint8_t *payload, std::size_
 }
 
 int net_recv_frame_until(int fd, std::uint8_t *type, std::uint8_t *payload, std::size_t cap, std::size_t *len,
-                         int limit_ms, const volatile std::sig_atomic_t *stop) {
-  return recv_frame(fd, type, payload, cap, len, Waiter{true, limit_ms, {nullptr, stop}});
+                         int limit_ms, const std::atomic<int> *stop) {
+  return recv_frame(fd, type, payload, cap, len, Waiter{true, limit_ms, {stop}});
 }
 
 int net_parse_frame(std::uint8_t *rbuf, std::size_t *fill, std::uint8_t *type, std::uint8_t *payload,

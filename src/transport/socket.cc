@@ -130,11 +130,7 @@ int set_int(int fd, int level, int opt, int value) {
 int net_connect(const char *host, std::uint16_t port) { return connect_any(host, port, false, 0, StopFlag{}); }
 
 int net_connect_ex(const char *host, std::uint16_t port, int timeout_ms, const std::atomic<int> *stop) {
-  return connect_any(host, port, true, timeout_ms, StopFlag{stop, nullptr});
-}
-
-int net_connect_until(const char *host, std::uint16_t port, int timeout_ms, const volatile std::sig_atomic_t *stop) {
-  return connect_any(host, port, true, timeout_ms, StopFlag{nullptr, stop});
+  return connect_any(host, port, true, timeout_ms, StopFlag{stop});
 }
 
 int net_listen_ex(const char *host, std::uint16_t port, int v6only) {

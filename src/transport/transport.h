@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,12 +18,10 @@ inline constexpr std::uint8_t FRAME_TYPE_DATA = 2;
 // every resolved address is tried in order.
 [[nodiscard]] int net_connect(const char *host, std::uint16_t port);
 // As net_connect, but each address gets at most timeout_ms (< 1: no limit) and the
-// attempt gives up with -1 as soon as *stop becomes non-zero (checked every 100 ms).
+// attempt gives up with -1 as soon as *stop (set by another thread or a signal handler)
+// becomes non-zero (checked every 100 ms).
 [[nodiscard]] int net_connect_ex(const char *host, std::uint16_t port, int timeout_ms,
                                  const std::atomic<int> *stop);
-// As net_connect_ex, watching the flag a signal handler or another thread sets.
-[[nodiscard]] int net_connect_until(const char *host, std::uint16_t port, int timeout_ms,
-                                    const volatile std::sig_atomic_t *stop);
 // Listening socket bound to a numeric address (no name resolution), or -1.
 [[nodiscard]] int net_listen_ex(const char *host, std::uint16_t port, int v6only);
 [[nodiscard]] int net_listen(const char *host, std::uint16_t port);
@@ -36,14 +33,14 @@ inline constexpr std::uint8_t FRAME_TYPE_DATA = 2;
 // soon as *stop (may be null) is non-zero or no byte could be written for limit_ms
 // (< 1: no limit). Flag and limit are checked every 100 ms.
 [[nodiscard]] int net_send_frame_until(int fd, std::uint8_t type, const std::uint8_t *payload, std::size_t len,
-                                       int limit_ms, const volatile std::sig_atomic_t *stop);
+                                       int limit_ms, const std::atomic<int> *stop);
 // Blocking read of exactly one frame: 0, -1 (closed, error, bad frame) or -2 (time-out).
 [[nodiscard]] int net_recv_frame(int fd, std::uint8_t *type, std::uint8_t *payload, std::size_t cap,
                                  std::size_t *len);
 // As net_recv_frame with -2 when no byte arrived for limit_ms, and -1 as soon as *stop is
 // non-zero (checked every 100 ms).
 [[nodiscard]] int net_recv_frame_until(int fd, std::uint8_t *type, std::uint8_t *payload, std::size_t cap,
-                                       std::size_t *len, int limit_ms, const volatile std::sig_atomic_t *stop);
+                                       std::size_t *len, int limit_ms, const std::atomic<int> *stop);
 // One frame from rbuf/fill, reading what the socket has without blocking:
 // 0 frame, -1 closed or error, -2 no complete frame yet, -3 bad frame stream.
 [[nodiscard]] int net_recv_frame_nonblock(int fd, std::uint8_t *rbuf, std::size_t *fill, std::size_t rcap,

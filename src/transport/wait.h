@@ -3,18 +3,14 @@
 #pragma once
 
 #include <atomic>
-#include <csignal>
 
 namespace vpn::transport_detail {
 
-// Either kind of stop flag: a thread's atomic or the sig_atomic_t a signal handler sets.
+// A stop flag set by another thread or a signal handler (a lock-free atomic is safe in both).
 struct StopFlag {
   const std::atomic<int> *atom = nullptr;
-  const volatile std::sig_atomic_t *sig = nullptr;
-  [[nodiscard]] bool present() const { return atom != nullptr || sig != nullptr; }
-  [[nodiscard]] bool set() const {
-    return (atom != nullptr && atom->load(std::memory_order_relaxed) != 0) || (sig != nullptr && *sig != 0);
-  }
+  [[nodiscard]] bool present() const { return atom != nullptr; }
+  [[nodiscard]] bool set() const { return atom != nullptr && atom->load(std::memory_order_relaxed) != 0; }
 };
 
 // Polls fd for events: 0 ready, -2 nothing within timeout_ms (< 1: no limit), -1 the

@@ -1,14 +1,14 @@
 // An allocation probe for the tests of code that must wipe what it frees and survive a
 // failed allocation: it can make the next large malloc fail and records the bytes of
-// one watched block just before free releases it. Only without AddressSanitizer, which
-// owns malloc and free itself.
+// one watched block just before free releases it. Only without AddressSanitizer or
+// ThreadSanitizer, which own malloc and free themselves.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define CLIENT_TEST_ALLOC_PROBE 0
 #else
 #define CLIENT_TEST_ALLOC_PROBE 1

@@ -48,8 +48,9 @@ command -v ip >/dev/null || { echo "skip: no ip command"; exit 77; }
 PY=/usr/bin/python3
 [ -x "$PY" ] || { echo "skip: no /usr/bin/python3"; exit 77; }
 
-# One TUN name per case: the client takes a lock per name, and cases run side by side.
-TUN="ce_${case_name:0:9}"
+# One TUN name per run: the client takes a lock per name in /run, and cases (and whole
+# suites) run side by side.
+TUN="ce${case_name:0:6}$$"
 C="cec_${case_name}_$$"
 S="ces_${case_name}_$$"
 N="cen_${case_name}_$$"
@@ -72,7 +73,7 @@ trap 'exit 1' INT TERM
 
 fail() {
   echo "FAIL ($case_name): $*"
-  for f in "$work"/server*.log "$work"/client*.log "$work"/client*.err; do [ -e "$f" ] && { echo "--- $f"; cat "$f"; }; done
+  for f in "$work"/server*.log "$work"/client*.log "$work"/client*.err "$work"/proxy.log; do [ -e "$f" ] && { echo "--- $f"; cat "$f"; }; done
   exit 1
 }
 ns_c() { ip netns exec "$C" "$@"; }

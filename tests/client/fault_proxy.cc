@@ -168,6 +168,7 @@ int main(int argc, char **argv) {
       pf.push_back({p->server, POLLIN, 0});
     }
     if (poll(pf.data(), pf.size(), 200) <= 0) continue;
+    const std::size_t polled = pairs.size();  // a pair accepted below is polled next time
     if (pf[0].revents & POLLIN) {
       auto p = std::make_unique<Pair>();
       p->client = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
@@ -184,7 +185,7 @@ int main(int argc, char **argv) {
     std::vector<std::unique_ptr<Pair>> alive;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       Pair *p = pairs[i].get();
-      const short rc = pf[1 + 2 * i].revents, rs = pf[2 + 2 * i].revents;
+      const short rc = i < polled ? pf[1 + 2 * i].revents : 0, rs = i < polled ? pf[2 + 2 * i].revents : 0;
       bool ok = true;
       std::uint8_t buf[65536];
       if (ok && rc != 0) {

@@ -2,5 +2,5 @@
 #include "client/client.h"
 
 namespace vpn {
-volatile std::sig_atomic_t stop_requested = 0;
+std::atomic<int> stop_requested{0};
 }

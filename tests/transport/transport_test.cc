@@ -471,7 +471,7 @@ void fill_until_blocked(const Pair &p) {
 
 TEST(FrameUntil, SameFramesAsTheBlockingRoutines) {
   Pair p;
-  volatile std::sig_atomic_t stop = 0;
+  std::atomic<int> stop{0};
   const Bytes payload = pattern(4096, 7);
   ASSERT_EQ(net_send_frame_until(p.a.get(), 2, payload.data(), payload.size(), 1000, &stop), 0);
   ASSERT_EQ(net_send_frame_until(p.a.get(), 1, nullptr, 0, 0, nullptr), 0);
@@ -522,7 +522,7 @@ TEST(FrameUntil, GiveUpAtTheLimitOrTheStopFlag) {
   };
   for (const auto &c : cases) {
     Pair p;
-    volatile std::sig_atomic_t stop = 0;
+    std::atomic<int> stop{0};
     if (c.send) fill_until_blocked(p);
     std::thread t;
     if (c.stop_later)
@@ -556,7 +556,7 @@ TEST(FrameUntil, ASignalAloneDoesNotEndTheWait) {
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
-  volatile std::sig_atomic_t stop = 0;
+  std::atomic<int> stop{0};
   pthread_t self = pthread_self();
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -573,19 +573,19 @@ TEST(FrameUntil, ASignalAloneDoesNotEndTheWait) {
   EXPECT_EQ(len, 2u);
 }
 
-TEST(ConnectUntil, HonoursTheSignalFlagWhileTheServerDoesNotAnswer) {
+TEST(ConnectEx, WithoutATimeLimitOnlyTheFlagEndsIt) {
   FullListener l;
   ASSERT_NE(l.port, 0);
-  volatile std::sig_atomic_t stop = 0;
+  std::atomic<int> stop{0};
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop = 1;
   });
-  int fd = net_connect_until("127.0.0.1", l.port, 0, &stop);  // no time limit: only the flag ends it
+  int fd = net_connect_ex("127.0.0.1", l.port, 0, &stop);  // no time limit: only the flag ends it
   t.join();
   EXPECT_EQ(fd, -1);
   Listener open;
-  UniqueFd ok(net_connect_until(nullptr, open.port, 1000, nullptr));
+  UniqueFd ok(net_connect_ex(nullptr, open.port, 1000, nullptr));
   EXPECT_TRUE(ok.valid());
 }
 
