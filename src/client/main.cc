@@ -152,8 +152,8 @@ int prepare(command_line &cl) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::setvbuf(stderr, nullptr, _IOLBF, 0);
   (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
-  cl.debug = take_flag(&cl.argc, cl.argv, "--debug");
-  if (cl.argc > 1 && (std::strcmp(cl.argv[1], "-h") == 0 || std::strcmp(cl.argv[1], "--help") == 0)) {
+  cl.debug = take_flag(&cl.argc, cl.argv, CLIENT_OPT_DEBUG);
+  if (cl.argc > 1 && (std::strcmp(cl.argv[1], CLIENT_OPT_HELP_SHORT) == 0 || std::strcmp(cl.argv[1], CLIENT_OPT_HELP) == 0)) {
     print_usage(cl.argv0);
     return SHOWN_HELP;
   }
@@ -179,8 +179,8 @@ int prepare(command_line &cl) {
   }
   if (cl.debug) prof_set_enabled(1);
   if (cl.argc > 1) {
-    cl.profile = take_option(&cl.argc, cl.argv, "--profile");
-    cl.control = take_option(&cl.argc, cl.argv, "--control");
+    cl.profile = take_option(&cl.argc, cl.argv, CLIENT_OPT_PROFILE);
+    cl.control = take_option(&cl.argc, cl.argv, CLIENT_OPT_CONTROL);
   }
   return 0;
 }

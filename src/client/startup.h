@@ -19,6 +19,16 @@ inline constexpr std::size_t CLIENT_DATE_LEN = 10;        // "DD.MM.YYYY"
 
 // ---- command line --------------------------------------------------------------------
 
+// Every option of the command line. The parsers take them by these names and the manual
+// page's test reads the table, so an option added here is one the page has to describe.
+inline constexpr const char CLIENT_OPT_DEBUG[] = "--debug";
+inline constexpr const char CLIENT_OPT_PROFILE[] = "--profile";
+inline constexpr const char CLIENT_OPT_CONTROL[] = "--control";
+inline constexpr const char CLIENT_OPT_HELP_SHORT[] = "-h";
+inline constexpr const char CLIENT_OPT_HELP[] = "--help";
+inline constexpr const char *const CLIENT_OPTIONS[] = {CLIENT_OPT_DEBUG, CLIENT_OPT_PROFILE, CLIENT_OPT_CONTROL,
+                                                       CLIENT_OPT_HELP_SHORT, CLIENT_OPT_HELP};
+
 // Removes the first argv[i] (i >= 1) equal to flag; true when there was one.
 [[nodiscard]] bool take_flag(int *argc, char **argv, const char *flag);
 // Removes the first argv[i] (i >= 1) equal to name together with the argument after it and
