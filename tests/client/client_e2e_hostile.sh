@@ -23,6 +23,11 @@ expect_working_tunnel() {
   cmp -s "$work/blob" "$work/got" || fail "TCP transfer differs ($(stat -c %s "$work/got") bytes)"
 }
 
+# The channel is up first; the TUN's address and routes follow it.
+wait_routes() {
+  wait_for "\[client\] full-tunnel routes added: " 50 "$work/client.log" || fail "no full-tunnel routes"
+}
+
 hostile_case() {  # proxy mode, the client's line (a grep pattern), the log it is in (log or err)
   [ -x "${E2E_FAULT_PROXY:-}" ] || fail "no fault_proxy (E2E_FAULT_PROXY)"
   server_listen=198.18.0.1:41679 start_server
@@ -31,6 +36,7 @@ hostile_case() {  # proxy mode, the client's line (a grep pattern), the log it i
   wait_for "^listening on" 50 "$work/proxy.log" || fail "fault_proxy did not start: $(cat "$work/proxy.log")"
   split_streams=1 start_client client
   wait_for "\[client\] channel established\." 100 "$work/client.log" || fail "no channel"
+  wait_routes
   # The echo reply is the server's first data frame; the fault comes right behind it.
   ns_c ping -c 1 -W 5 198.18.2.2 >"$work/ping" 2>&1 || fail "first ping: $(cat "$work/ping")"
   wait_for "^fault sent: $1" 50 "$work/proxy.log" || fail "the relay sent no fault: $(cat "$work/proxy.log")"
@@ -72,6 +78,7 @@ case_stalled() {
   [ "$n" -ge 500 ] || fail "only $n stalled connections held by the server"
   split_streams=1 start_client client
   wait_for "\[client\] channel established\." 100 "$work/client.log" || fail "no channel within 10 s among $n stalled"
+  wait_routes
   expect_working_tunnel
   n=$(stalled_count)
   [ "$n" -ge 500 ] || fail "the stall ended before the client was through ($n left)"
