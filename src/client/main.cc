@@ -10,6 +10,7 @@
 #include "client/client.h"
 #include "client/startup.h"
 #include "common/common.h"
+#include "common/version.h"
 #include "datachannel/datachannel.h"
 #include "hostnet/args.h"
 #include "lists/lists.h"
@@ -153,6 +154,10 @@ int prepare(command_line &cl) {
   cl.debug = take_flag(&cl.argc, cl.argv, "--debug");
   if (cl.argc > 1 && (std::strcmp(cl.argv[1], "-h") == 0 || std::strcmp(cl.argv[1], "--help") == 0)) {
     print_usage(cl.argv0);
+    return SHOWN_HELP;
+  }
+  if (cl.argc > 1 && std::strcmp(cl.argv[1], "--version") == 0) {
+    print_version(stdout, "vpn_client");
     return SHOWN_HELP;
   }
   if (cl.argc <= 1 && std::getenv("VPN_TUN") == nullptr) {
