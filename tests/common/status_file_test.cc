@@ -80,6 +80,7 @@ TEST(StatusFile, DamagedOrUnexpectedTextIsRefused) {
       {"empty", SAMPLE_JSON, ""},
       {"bytes after the object", "}}\n", "}}x"},
       {"a member twice", "\"port\":41678", "\"port\":41678,\"port\":1"},
+      {"a member twice in place of another", "\"reconnects\":2", "\"port\":1"},
       {"lists twice", "\"lists\":{", "\"lists\":{},\"lists\":{"},
       {"a member missing", "\"reconnects\":2,", ""},
       {"a list count missing", "\"vpn_ips\":0", "\"x\":0"},
