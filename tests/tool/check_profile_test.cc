@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <ctime>
 #include <string>
 #include <vector>
 
+#include "profile/profile_load.h"
 #include "profile/test_archive.h"
 #include "tool/tool_run.h"
 
@@ -25,13 +25,11 @@ const std::string CONF = "server=198.18.0.1:443\n";
 // What every run leaves out of the environment unless a case sets it.
 const std::vector<std::string> CLEAN_ENV = {"VPN_TUN", "VPN_CLIENT_CONF"};
 
+// Today's key member; the date itself is checked with the client's key-spec tests.
 std::string today_key() {
-  const std::time_t t = std::time(nullptr);
-  struct tm tm_utc;
-  gmtime_r(&t, &tm_utc);
   char name[32];
-  std::strftime(name, sizeof name, "keys/%d.%m.%Y.key", &tm_utc);
-  return name;
+  EXPECT_EQ(vpn::local_date_key_name(name, sizeof name), 0);
+  return std::string("keys/") + name;
 }
 
 struct Case {
