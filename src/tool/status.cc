@@ -96,7 +96,7 @@ void print_human(const ClientStatus &s, std::int64_t now) {
   if (s.connected)
     line("state:", "connected since " + utc_text(s.connected_since) + " (" + duration_text(now - s.connected_since) + ")");
   else
-    line("state:", "reconnecting");
+    line("state:", "not connected (connects again when there is traffic)");
   std::string addrs = s.assigned_ip;
   if (s.assigned_ip6[0] != '\0') addrs += (addrs.empty() ? "" : ", ") + std::string(s.assigned_ip6);
   line("addresses:", addrs.empty() ? "(none)" : addrs);

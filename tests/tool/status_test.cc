@@ -110,7 +110,7 @@ TEST_F(PlantedStatus, ARunningClientForPeopleAndAsJson) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, vpn::test::read_file(path_));
 
-  // Reconnecting, full tunnel, an IPv6 server, no address yet.
+  // Not connected, full tunnel, an IPv6 server, no address yet.
   s_.connected = false;
   s_.connected_since = 0;
   s_.assigned_ip[0] = s_.assigned_ip6[0] = '\0';
@@ -118,7 +118,7 @@ TEST_F(PlantedStatus, ARunningClientForPeopleAndAsJson) {
   std::snprintf(s_.mode, sizeof s_.mode, "full");
   plant(s_);
   r = status();
-  EXPECT_NE(r.out.find("  server:         [2001:db8::1]:41678\n  state:          reconnecting\n"
+  EXPECT_NE(r.out.find("  server:         [2001:db8::1]:41678\n  state:          not connected (connects again when there is traffic)\n"
                        "  addresses:      (none)\n"),
             std::string::npos)
       << r.out;
