@@ -271,7 +271,8 @@ int status_write(const char *path, const ClientStatus &s) {
     file.abandon();
     return -1;
   }
-  return file.commit();
+  // No fsync: the loop writes this every second it changes, and a crash makes it stale anyway.
+  return file.commit(false);
 }
 
 int status_read(const char *path, ClientStatus *out, std::string *why, unsigned *owner_uid) {

@@ -48,7 +48,8 @@ struct ClientStatus {
 // A whole file's text back into a record. 0, or -1 with the reason in *why.
 [[nodiscard]] int status_parse(const char *text, std::size_t len, ClientStatus *out, std::string *why);
 
-// Replaces the file at path whole, mode 0644. 0, or -1 with errno set.
+// Replaces the file at path whole, mode 0644, without waiting for the disk. 0, or -1 with
+// errno set.
 [[nodiscard]] int status_write(const char *path, const ClientStatus &s);
 // Reads and parses the file at path: a regular file of at most STATUS_FILE_MAX bytes that
 // only its owner may write, opened without following a link. 1 with the record, 0 when
