@@ -92,7 +92,9 @@ void line(const char *label, const std::string &value) {
 void print_human(const ClientStatus &s, std::int64_t now) {
   std::printf("vpn_client on %s (pid %lld)\n", s.tun, static_cast<long long>(s.pid));
   const bool v6 = std::strchr(s.server, ':') != nullptr;
-  line("server:", (v6 ? "[" : "") + std::string(s.server) + (v6 ? "]:" : ":") + std::to_string(s.port));
+  std::string server = v6 ? "[" : "";
+  server.append(s.server).append(v6 ? "]:" : ":").append(std::to_string(s.port));
+  line("server:", server);
   if (s.connected)
     line("state:", "connected since " + utc_text(s.connected_since) + " (" + duration_text(now - s.connected_since) + ")");
   else
