@@ -1,7 +1,5 @@
 // File mode's key: what key_spec names, and loading it. Keys may be issued per day as
 // DD.MM.YYYY.key; such a key is checked against the online date before each connect.
-#include <time.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -49,20 +47,6 @@ int keyword_date(bool online, key_choice *out) {
 }
 
 }  // namespace
-
-int local_date_key_name(char *out, std::size_t cap) {
-  if (out == nullptr || cap == 0) return -1;
-  const time_t now = time(nullptr);
-  struct tm tm_utc;
-  if (now == static_cast<time_t>(-1) || gmtime_r(&now, &tm_utc) == nullptr) return -1;
-  return strftime(out, cap, "%d.%m.%Y.key", &tm_utc) == 0 ? -1 : 0;
-}
-
-bool has_key_suffix(const char *name) {
-  if (name == nullptr) return false;
-  const std::size_t n = std::strlen(name);
-  return n >= 4 && std::strcmp(name + n - 4, ".key") == 0;
-}
 
 int resolve_key_spec(const char *key_spec, key_choice *out) {
   PROF_SCOPE("client.resolve_key_spec");

@@ -6,14 +6,14 @@
 #include <cstdio>
 
 #include "client/startup.h"
+#include "common/status_file.h"
 
 namespace vpn {
 
 int client_take_lock(const char *tun_name) {
-  const char *dir = ::access("/run", W_OK) == 0 ? "/run" : "/tmp";
   char path[CLIENT_LOCK_PATH_MAX];
-  const int n = std::snprintf(path, sizeof path, "%s/zq58_%s.lock", dir, tun_name);
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) return 0;
+  // The status file goes beside the lock, so both follow one rule for the directory.
+  if (status_file_path(status_runtime_dir(), tun_name, ".lock", path, sizeof path) != 0) return 0;
   // /tmp is writable by anyone: never follow a link planted at the lock's name.
   const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return 0;  // no lock file, no lock

@@ -62,6 +62,8 @@ void pending_flush(client_loop *l, std::uint64_t now) {
       ok = false;
       break;
     }
+    ++client_traffic.tx_packets;
+    client_traffic.tx_bytes += n;
     done += 4 + n;
   }
   if (l->session.socket >= 0) (void)net_set_cork(l->session.socket, 0);
@@ -102,6 +104,7 @@ void handle_connect(client_loop *l, client_inputs *in, std::uint64_t now, Step *
       std::fprintf(stderr, "[client] connect/handshake failed (rc=%d), retrying...\n", rc);
     return;
   }
+  client_status_connected(l->has_connected != 0);
   l->fill = 0;
   l->connected = 1;
   l->want_connect = 0;
@@ -131,7 +134,11 @@ void tun_packet(client_loop *l, std::size_t n, bool was_connected, int index, bo
     PROF_SCOPE("client.dc_send_message");
     rc = dc_send_message(l->session.send_key, tun_buffer, n, client_send_packet, &l->session);
   }
-  if (rc == 0) return;
+  if (rc == 0) {
+    ++client_traffic.tx_packets;
+    client_traffic.tx_bytes += n;
+    return;
+  }
   if (stop_requested == 0) std::fprintf(stderr, "[client] send failed\n");
   if (*corked) {
     (void)net_set_cork(l->session.socket, 0);
@@ -265,6 +272,7 @@ Step iteration(client_loop *l, client_inputs *in) {
   if (with_socket && fds[1].revents != 0 && l->connected != 0 && l->session.socket == fds[1].fd)
     server_receive(l, fds[1].revents, now2);
   if (l->connected != 0) idle_rule(l);
+  client_status_tick(l, in, now2);
   return Step::go_on;
 }
 
@@ -285,6 +293,8 @@ int tun_write_from_server(std::size_t, const std::uint8_t *msg, std::size_t len,
   PROF_SCOPE("client.tun_write_from_server");
   const int fd = arg != nullptr ? *static_cast<const int *>(arg) : -1;
   if (fd < 0 || msg == nullptr || len < 1 || len > MAX_TUN_WRITE) return 0;
+  ++client_traffic.rx_packets;
+  client_traffic.rx_bytes += len;
   if (lists_active(client_lists) != 0 && dns_query_answered(&dns_queries, msg, len, client_now()) != 0)
     (void)dns_snoop_packet(msg, len, on_dns_answer, nullptr);
   (void)tun_write(fd, std::span<const std::uint8_t>(msg, len));

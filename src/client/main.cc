@@ -10,6 +10,7 @@
 #include "client/client.h"
 #include "client/startup.h"
 #include "common/common.h"
+#include "common/version.h"
 #include "datachannel/datachannel.h"
 #include "hostnet/args.h"
 #include "lists/lists.h"
@@ -54,7 +55,7 @@ const char *env_or(const char *name, const char *fallback) {
 }
 
 // The interface: an argument, VPN_TUN, or in profile mode tun_if or "tun0".
-int choose_tun_name(const command_line &cl, const profile_load &profile, char *out, std::size_t size) {
+int choose_tun_name(const command_line &cl, const ProfileLoad &profile, char *out, std::size_t size) {
   const char *name = cl.positional(1);
   if (name == nullptr) name = std::getenv("VPN_TUN");
   if (name == nullptr || name[0] == '\0') {
@@ -66,8 +67,7 @@ int choose_tun_name(const command_line &cl, const profile_load &profile, char *o
   }
   // The name goes into a file path and every ip command: refuse it before either.
   if (!hostnet::valid_ifname(name)) {
-    std::fprintf(stderr, "Error: invalid TUN interface name '%s': 1 to %d letters, digits, '-', '_' or '.'\n",
-                 name, hostnet::IFNAME_MAX);
+    std::fprintf(stderr, hostnet::INVALID_TUN_NAME_MESSAGE, name, hostnet::IFNAME_MAX);
     return fail(cl);
   }
   std::snprintf(out, size, "%s", name);
@@ -76,7 +76,7 @@ int choose_tun_name(const command_line &cl, const profile_load &profile, char *o
 
 // The file-mode key, the two status lines, the configuration text and the server address
 // in it.
-int load_conf_and_key(const command_line &cl, profile_load *profile, client_inputs *in) {
+int load_conf_and_key(const command_line &cl, ProfileLoad *profile, client_inputs *in) {
   const char *label = cl.positional(2);
   if (label == nullptr) label = env_or("VPN_CLIENT_CONF", cl.profile != nullptr ? "(profile)" : "client.conf");
   if (cl.profile == nullptr) {
@@ -117,10 +117,10 @@ int load_conf_and_key(const command_line &cl, profile_load *profile, client_inpu
 // From the profile to the server address. Everything handed on lands in *in; the caller
 // releases it on failure.
 int load_inputs(command_line &cl, client_inputs *in) {
-  profile_load profile;
+  ProfileLoad profile;
   struct release {
-    profile_load *p;
-    ~release() { profile_load_free(p); }
+    ProfileLoad *p;
+    ~release() { profile_load_release(p); }
   } release_profile{&profile};
 
   if (cl.profile != nullptr && client_load_profile(cl.profile, in->static_key, &profile) != 0) return 1;
@@ -155,6 +155,10 @@ int prepare(command_line &cl) {
   cl.debug = take_flag(&cl.argc, cl.argv, CLIENT_OPT_DEBUG);
   if (cl.argc > 1 && (std::strcmp(cl.argv[1], CLIENT_OPT_HELP_SHORT) == 0 || std::strcmp(cl.argv[1], CLIENT_OPT_HELP) == 0)) {
     print_usage(cl.argv0);
+    return SHOWN_HELP;
+  }
+  if (cl.argc > 1 && std::strcmp(cl.argv[1], CLIENT_OPT_VERSION) == 0) {
+    print_version(stdout, "vpn_client");
     return SHOWN_HELP;
   }
   if (cl.argc <= 1 && std::getenv("VPN_TUN") == nullptr) {

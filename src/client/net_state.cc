@@ -176,6 +176,7 @@ void client_teardown() {
       (void)route6_del_dev(client_net.server_host6, client_net.ext6_if);
     client_net.server_route6_added = 0;
   }
+  client_status_remove();
   resolver_stop();
   const route_ctx ctx = client_route_ctx();
   dyn_routes_flush(&ctx);

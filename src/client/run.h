@@ -154,6 +154,25 @@ void client_loop_init(client_loop *l, int tun_fd);
 void on_dns_answer(const char *name, const std::uint8_t *address, int family, std::uint32_t ttl, void *ctx);
 void client_disconnect(client_session *s, int *connected, int *want_connect, std::size_t *fill);
 
+// ---- status file --------------------------------------------------------------------
+
+// IP packets through the tunnel each way and their bytes; the main thread's alone.
+struct client_traffic_counters {
+  std::uint64_t tx_packets;
+  std::uint64_t tx_bytes;
+  std::uint64_t rx_packets;
+  std::uint64_t rx_bytes;
+};
+extern client_traffic_counters client_traffic;
+
+// A connection was established; again: not the first one.
+void client_status_connected(bool again);
+// From the first connection on: the status file, when a second has passed since the last
+// look and something changed.
+void client_status_tick(const client_loop *l, const client_inputs *in, std::uint64_t now);
+// Removes the status file, if one was written; the teardown calls it.
+void client_status_remove();
+
 // Runs until a stop request or a fatal condition.
 void client_main_loop(client_loop *l, client_inputs *in);
 // The TUN read buffer (plaintext packets) and the noted DNS queries, wiped at shutdown.

@@ -7,14 +7,13 @@
 #include <cstdint>
 
 #include "client/client.h"
+#include "profile/profile_load.h"
 
 namespace vpn {
 
 inline constexpr std::size_t CLIENT_PATH_MAX = 1024;      // profile path, lists.conf path
 inline constexpr std::size_t CLIENT_LOCK_PATH_MAX = 256;
 inline constexpr std::size_t CLIENT_KEY_PATH_MAX = 256;   // key path and key member
-inline constexpr std::size_t CLIENT_KEY_ENTRY_MAX = 128;  // the `key` value of client.conf
-inline constexpr std::size_t CLIENT_PROFILE_KEYS_MAX = 64;
 inline constexpr std::size_t CLIENT_DATE_LEN = 10;        // "DD.MM.YYYY"
 
 // ---- command line --------------------------------------------------------------------
@@ -26,8 +25,9 @@ inline constexpr const char CLIENT_OPT_PROFILE[] = "--profile";
 inline constexpr const char CLIENT_OPT_CONTROL[] = "--control";
 inline constexpr const char CLIENT_OPT_HELP_SHORT[] = "-h";
 inline constexpr const char CLIENT_OPT_HELP[] = "--help";
+inline constexpr const char CLIENT_OPT_VERSION[] = "--version";
 inline constexpr const char *const CLIENT_OPTIONS[] = {CLIENT_OPT_DEBUG, CLIENT_OPT_PROFILE, CLIENT_OPT_CONTROL,
-                                                       CLIENT_OPT_HELP_SHORT, CLIENT_OPT_HELP};
+                                                       CLIENT_OPT_HELP_SHORT, CLIENT_OPT_HELP, CLIENT_OPT_VERSION};
 
 // Removes the first argv[i] (i >= 1) equal to flag; true when there was one.
 [[nodiscard]] bool take_flag(int *argc, char **argv, const char *flag);
@@ -85,9 +85,6 @@ struct date_header_scan {
 // Today's date from the Date header of a HEAD request to the date source, run with curl.
 // Gives up as soon as stop_requested is set. 0, or -1 on any failure.
 [[nodiscard]] int fetch_online_date(char *out, std::size_t cap);
-// The current UTC date as "DD.MM.YYYY.key". 0 or -1.
-[[nodiscard]] int local_date_key_name(char *out, std::size_t cap);
-[[nodiscard]] bool has_key_suffix(const char *name);
 
 struct key_choice {
   char path[CLIENT_KEY_PATH_MAX] = {};
@@ -103,15 +100,10 @@ struct key_choice {
 
 // ---- profile mode --------------------------------------------------------------------
 
-struct profile_load {
-  char *conf_text = nullptr;   // heap, NUL-terminated: the client.conf member
-  char *lists_text = nullptr;  // heap, NUL-terminated, or null: no lists.conf member
-  char tun_if[16] = {};        // client.conf's tun_if, or empty
-};
 // Reads client.conf, the key and lists.conf from the profile named by value (a path, a
-// profile name or "-" for standard input). 0, or 1 after the message.
-[[nodiscard]] int client_load_profile(const char *value, std::uint8_t key[HS_KEY_LEN], profile_load *out);
-void profile_load_free(profile_load *p);
+// profile name or "-" for standard input) and prints the two profile lines. 0, or 1 after
+// the message.
+[[nodiscard]] int client_load_profile(const char *value, std::uint8_t key[HS_KEY_LEN], ProfileLoad *out);
 
 // ---- lists, configuration text -------------------------------------------------------
 

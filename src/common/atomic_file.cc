@@ -63,13 +63,13 @@ int AtomicFile::write_all(const void *data, std::size_t n) {
   return 0;
 }
 
-int AtomicFile::commit() {
+int AtomicFile::commit(bool durable) {
   if (!fd_ || path_ == nullptr) {
     errno = EBADF;
     return -1;
   }
   int err = 0;
-  if (::fsync(fd_.get()) != 0) err = errno;
+  if (durable && ::fsync(fd_.get()) != 0) err = errno;
   if (::close(fd_.release()) != 0 && err == 0) err = errno;
   if (err == 0 && std::rename(tmp_, path_) != 0) err = errno;
   if (err == 0) {

@@ -32,9 +32,10 @@ class AtomicFile {
   [[nodiscard]] int fd() const { return fd_.get(); }
   // Writes all n bytes, resuming after partial and interrupted writes. 0, or -1 with errno set.
   [[nodiscard]] int write_all(const void *data, std::size_t n);
-  // Flushes the file to disk, closes it and renames it over the path. 0, or -1 with errno
-  // set and the temporary file removed.
-  [[nodiscard]] int commit();
+  // Flushes the file to disk (unless not durable: readers still see the old file or the
+  // new one whole, but a crash may leave it empty), closes it and renames it over the
+  // path. 0, or -1 with errno set and the temporary file removed.
+  [[nodiscard]] int commit(bool durable = true);
   // Closes and removes a temporary file not committed; errno is kept.
   void abandon();
 

@@ -24,6 +24,7 @@ const char SERVER_USAGE[] =
     "  --keepalive I,T        keep-alive interval and time-out in seconds (default 25,75)\n"
     "  --nat IFACE            forward, masquerade and clamp MSS through this outgoing interface\n"
     "  --max-clients N        most clients at once (default 256)\n"
+    "  --version              show the version and the library versions\n"
     "  -h, --help             show this help\n";
 
 namespace {
@@ -268,6 +269,7 @@ int server_parse_args(int argc, char **argv, ServerConfig *cfg, std::string *err
   const char *conf_path = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) return SERVER_ARGS_HELP;
+    if (std::strcmp(argv[i], "--version") == 0) return SERVER_ARGS_VERSION;
     bool missing = false;
     const char *v = option_value("--config", argc, argv, &i, &missing);
     if (missing) {

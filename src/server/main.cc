@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/version.h"
 #include "server/server.h"
 
 int main(int argc, char **argv) {
@@ -11,6 +12,10 @@ int main(int argc, char **argv) {
   int r = vpn::server_parse_args(argc, argv, &cfg, &err);
   if (r == vpn::SERVER_ARGS_HELP) {
     std::fputs(vpn::SERVER_USAGE, stdout);
+    return 0;
+  }
+  if (r == vpn::SERVER_ARGS_VERSION) {
+    vpn::print_version(stdout, "vpn_server");
     return 0;
   }
   if (r != vpn::SERVER_ARGS_RUN) {

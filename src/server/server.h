@@ -40,7 +40,7 @@ struct ServerConfig {
 // Applies every known key of a server.conf text (client.conf line rules, last one wins).
 [[nodiscard]] int server_conf_parse(const char *text, ServerConfig *cfg, std::string *err);
 
-enum ServerArgsResult : int { SERVER_ARGS_RUN = 0, SERVER_ARGS_HELP = 1, SERVER_ARGS_ERROR = -1 };
+enum ServerArgsResult : int { SERVER_ARGS_RUN = 0, SERVER_ARGS_HELP = 1, SERVER_ARGS_VERSION = 2, SERVER_ARGS_ERROR = -1 };
 // Command line: --config FILE first, then every other option over the file's values.
 [[nodiscard]] int server_parse_args(int argc, char **argv, ServerConfig *cfg, std::string *err);
 extern const char SERVER_USAGE[];

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/version.h"
 #include "handshake/handshake.h"
 #include "tool/tool.h"
 
@@ -18,8 +19,10 @@ void print_usage(std::FILE *f, const char *prog) {
                "  %s check-lists PATH\n"
                "  %s profile-info ARCHIVE\n"
                "  %s profile-pack --conf FILE --key FILE... [--lists FILE] -o ARCHIVE\n"
-               "  %s -h | --help\n",
-               prog, prog, prog, prog, prog, prog, prog);
+               "  %s check-profile ARCHIVE|NAME|-\n"
+               "  %s status [TUN] [--json]\n"
+               "  %s -h | --help | --version\n",
+               prog, prog, prog, prog, prog, prog, prog, prog, prog);
   std::fprintf(f,
                "\n"
                "Keys:\n"
@@ -47,11 +50,22 @@ void print_usage(std::FILE *f, const char *prog) {
                "                          stored as keys/NAME.key; at most %zu\n"
                "    --lists FILE          optional lists.conf, checked as the client does\n"
                "    -o ARCHIVE            the archive to write\n"
+               "  check-profile ARCHIVE|NAME|-\n"
+               "                          read a profile (a path, a name in the profile\n"
+               "                          store, - for standard input) exactly as\n"
+               "                          vpn_client --profile does and show what it would\n"
+               "                          use, or the client's error message (exit 1);\n"
+               "                          never touches the network\n"
+               "\n"
+               "Running clients:\n"
+               "  status [TUN] [--json]   show each running vpn_client (or the one on TUN):\n"
+               "                          server, addresses, traffic, mode; --json prints\n"
+               "                          each status file's JSON line; exit 3 when none runs\n"
                "\n"
                "Environment:\n"
                "  VPN_ALLOW_INSECURE_KEY=1  accept key files that group or others may read\n"
                "\n"
-               "Exit status: 0 on success, 1 on any error.\n",
+               "Exit status: 0 on success, 1 on any error, 3 when status finds no client.\n",
                KEYGEN_DAYS_MAX, PROFILE_KEYS_MAX);
 }
 
@@ -66,6 +80,8 @@ constexpr Command kCommands[] = {
     {"check-lists", cmd_check_lists},
     {"profile-info", cmd_profile_info},
     {"profile-pack", cmd_profile_pack},
+    {"check-profile", cmd_check_profile},
+    {"status", cmd_status},
 };
 
 }  // namespace
@@ -111,6 +127,10 @@ int main(int argc, char **argv) {
   const char *name = argv[1];
   if (std::strcmp(name, "-h") == 0 || std::strcmp(name, "--help") == 0 || std::strcmp(name, "help") == 0) {
     print_usage(stdout, prog);
+    return EXIT_OK;
+  }
+  if (std::strcmp(name, "--version") == 0) {
+    vpn::print_version(stdout, "vpn_tool");
     return EXIT_OK;
   }
   for (const Command &c : kCommands) {

@@ -9,6 +9,7 @@ namespace vpn::tool {
 
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAIL = 1;
+inline constexpr int EXIT_NOT_RUNNING = 3;  // status: no client runs (the LSB code for it)
 
 // The longest run of dated keys one call writes: ten years.
 inline constexpr long KEYGEN_DAYS_MAX = 3660;
@@ -20,6 +21,8 @@ inline constexpr std::size_t PROFILE_KEYS_MAX = 64;
 [[nodiscard]] int cmd_check_lists(int argc, char **argv);
 [[nodiscard]] int cmd_profile_info(int argc, char **argv);
 [[nodiscard]] int cmd_profile_pack(int argc, char **argv);
+[[nodiscard]] int cmd_check_profile(int argc, char **argv);
+[[nodiscard]] int cmd_status(int argc, char **argv);
 
 // "Error: <message>\n" on standard error, then the hint to read the help. Returns EXIT_FAIL.
 int usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

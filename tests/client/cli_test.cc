@@ -1,5 +1,6 @@
 // What vpn_client does before it needs any privilege: help, the GUI message, the date
 // source setting, the privilege check; and the pure pieces of start-up, in process.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -57,6 +58,26 @@ TEST(ClientHelp, UsageOnStderrByteForByteAndExitZero) {
   s.args = {"-h"};
   const Result r = run(s);
   EXPECT_EQ(r.err, usage_text(VPN_CLIENT_BIN, "www.example.com"));
+}
+
+// Like -h: only as the first argument once --debug is out; elsewhere it is an argument.
+TEST(ClientHelp, VersionAsTheFirstArgumentOnly) {
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"--version"}, {"--debug", "--version"},
+                                               {"--version", "tun0"}}) {
+    Launch s = unprivileged();
+    s.args = args;
+    const Result r = run(s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(::testing::Matches(::testing::MatchesRegex(
+        "vpn_client [0-9]+\\.[0-9]+\\.[0-9]+( \\(git [^)]+\\))?\nlibsodium [0-9.]+\nlibarchive [0-9.]+\n"))(r.out))
+        << r.out;
+  }
+  Launch s = unprivileged();
+  s.args = {"tun0", "--version"};
+  const Result r = run(s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("vpn_client "), std::string::npos) << r.out;
 }
 
 TEST(ClientHelp, WithoutArgumentsOnlyTheGuiMessage) {

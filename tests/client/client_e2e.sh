@@ -244,6 +244,8 @@ PY
 . "$(dirname "$0")/client_e2e_modes.sh"
 # shellcheck source-path=SCRIPTDIR source=client_e2e_hostile.sh
 . "$(dirname "$0")/client_e2e_hostile.sh"
+# shellcheck source-path=SCRIPTDIR source=client_e2e_status.sh
+. "$(dirname "$0")/client_e2e_status.sh"
 
 case $case_name in
 tunnel | control)

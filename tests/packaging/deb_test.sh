@@ -6,9 +6,6 @@
 #   deb_test.sh CPACK CPACK_CONFIG VERSION
 set -u
 cpack=$1 config=$2 version=$3
-# Each program answers this argument from the unpacked tree: --version, its name and
-# version. Until the programs have --version, -h shows that each one starts.
-version_arg=-h
 
 command -v dpkg-deb >/dev/null || { echo "dpkg-deb is not installed: skipped"; exit 77; }
 work=$(mktemp -d /tmp/pk_deb.XXXXXX) || exit 1
@@ -42,16 +39,13 @@ grep -qx 'ExecStart=/usr/sbin/vpn_client --profile %i' "$root/usr/lib/systemd/sy
   fail "vpn-client@.service does not start /usr/sbin/vpn_client --profile %i"
 
 for prog in usr/sbin/vpn_client usr/sbin/vpn_server usr/bin/vpn_tool; do
-  out=$("$root/$prog" "$version_arg" 2>&1)
+  # Each program answers --version from the unpacked tree with its name and version.
+  out=$("$root/$prog" --version 2>&1)
   rc=$?
-  [ "$rc" -eq 0 ] || fail "/$prog $version_arg: exit $rc: $out"
-  if [ "$version_arg" = --version ]; then
-    name=${prog##*/}
-    for word in "$name" "$version" libsodium libarchive; do
-      [[ $out == *"$word"* ]] || fail "/$prog --version does not name $word: $out"
-    done
-  else
-    [[ $out == *Usage* ]] || fail "/$prog -h printed no usage: $out"
-  fi
-  echo "/$prog $version_arg: exit 0"
+  [ "$rc" -eq 0 ] || fail "/$prog --version: exit $rc: $out"
+  name=${prog##*/}
+  for word in "$name" "$version" libsodium libarchive; do
+    [[ $out == *"$word"* ]] || fail "/$prog --version does not name $word: $out"
+  done
+  echo "/$prog --version: exit 0"
 done

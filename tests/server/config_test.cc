@@ -163,6 +163,9 @@ TEST_F(ServerArgs, OptionsOverrideTheFileWhereverTheyStand) {
 TEST_F(ServerArgs, HelpAndErrors) {
   EXPECT_EQ(parse({"--help"}), SERVER_ARGS_HELP);
   EXPECT_EQ(parse({"--key", "/k", "-h"}), SERVER_ARGS_HELP);
+  EXPECT_EQ(parse({"--version"}), SERVER_ARGS_VERSION);
+  EXPECT_EQ(parse({"--key", "/k", "--version"}), SERVER_ARGS_VERSION);
+  EXPECT_NE(std::string(SERVER_USAGE).find("  --version "), std::string::npos);
   EXPECT_EQ(parse({}), SERVER_ARGS_ERROR);
   EXPECT_NE(err.find("no static key"), std::string::npos);
   EXPECT_EQ(parse({"--key"}), SERVER_ARGS_ERROR);

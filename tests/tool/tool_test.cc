@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -20,11 +21,12 @@
 #include "handshake/handshake.h"
 #include "profile/profile.h"
 #include "profile/test_archive.h"
-
-extern char **environ;
+#include "tool/tool_run.h"
 
 namespace {
 
+using vpn::tool_test::Result;
+using vpn::tool_test::run_tool;
 using vpn::test::Entry;
 using vpn::test::exists;
 using vpn::test::Kind;
@@ -32,54 +34,6 @@ using vpn::test::read_file;
 using vpn::test::TempDir;
 using vpn::test::write_archive;
 using vpn::test::write_file;
-
-struct Result {
-  int status = -1;  // exit status, or -1 when the tool did not exit normally
-  std::string out;
-  std::string err;
-};
-
-// Runs vpn_tool with args; extra_env entries ("NAME=value") are added to an environment
-// from which VPN_ALLOW_INSECURE_KEY is removed.
-Result run_tool(const TempDir &dir, const std::vector<std::string> &args,
-                const std::vector<std::string> &extra_env = {}) {
-  std::vector<std::string> env_store;
-  for (char **e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "VPN_ALLOW_INSECURE_KEY=", 23) != 0) env_store.emplace_back(*e);
-  for (const auto &e : extra_env) env_store.push_back(e);
-  std::vector<char *> envp;
-  for (auto &e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argv_store{VPN_TOOL_BIN};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (auto &a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const std::string out_path = dir / ".stdout";
-  const std::string err_path = dir / ".stderr";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  Result r;
-  const int sp = posix_spawn(&pid, VPN_TOOL_BIN, &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  EXPECT_EQ(sp, 0) << "cannot start " << VPN_TOOL_BIN;
-  if (sp != 0) return r;
-  int ws = 0;
-  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-  }
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  r.out = read_file(out_path);
-  r.err = read_file(err_path);
-  ::unlink(out_path.c_str());
-  ::unlink(err_path.c_str());
-  return r;
-}
 
 unsigned file_mode(const std::string &path) {
   struct stat st;
@@ -124,9 +78,20 @@ TEST(ToolUsage, HelpListsEveryCommandOnStdout) {
     EXPECT_EQ(r.err, "") << flag;
     EXPECT_TRUE(starts_with(r.out, "Usage:\n  vpn_tool keygen PATH\n")) << r.out;
     for (const char *cmd : {"keygen --dated DIR [--days N]", "template PATH", "check-lists PATH",
-                            "profile-info ARCHIVE", "profile-pack --conf FILE --key FILE... [--lists FILE] -o ARCHIVE"})
+                            "profile-info ARCHIVE", "profile-pack --conf FILE --key FILE... [--lists FILE] -o ARCHIVE",
+                            "check-profile ARCHIVE|NAME|-", "status [TUN] [--json]", "--version"})
       EXPECT_NE(r.out.find(cmd), std::string::npos) << cmd;
   }
+}
+
+TEST(ToolUsage, VersionOfTheBuildAndTheLibraries) {
+  TempDir dir;
+  const Result r = run_tool(dir, {"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(::testing::Matches(::testing::MatchesRegex(
+      "vpn_tool [0-9]+\\.[0-9]+\\.[0-9]+( \\(git [^)]+\\))?\nlibsodium [0-9.]+\nlibarchive [0-9.]+\n"))(r.out))
+      << r.out;
 }
 
 TEST(ToolUsage, NoArgumentsPrintsUsageOnStderrAndFails) {

@@ -1,0 +1,1 @@
+vpn_fuzz(status_parse SOURCES status_parse.cc DEPS vpn_common)
