@@ -44,13 +44,13 @@ bool write_all(int fd, const std::uint8_t *p, std::size_t n) {
 }
 
 // The archive holds keys, so the copy buffer is wiped when done.
-bool copy_stdin(int fd, const volatile std::sig_atomic_t *stop) {
+bool copy_stdin(int fd, const std::atomic<int> *stop) {
   SecretBuffer buf(STDIN_CHUNK);
   if (buf.data() == nullptr) return false;
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, buf.data(), STDIN_CHUNK);
     if (n < 0 && errno == EINTR) {
-      if (stop != nullptr && *stop != 0) return false;
+      if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) return false;
       continue;
     }
     if (n < 0) return false;
@@ -59,7 +59,7 @@ bool copy_stdin(int fd, const volatile std::sig_atomic_t *stop) {
   }
 }
 
-int source_from_stdin(profile_source *src, const volatile std::sig_atomic_t *stop) {
+int source_from_stdin(profile_source *src, const std::atomic<int> *stop) {
   std::snprintf(src->path, sizeof src->path, "%s", "/tmp/zq58-profile-XXXXXX");
   const int fd = ::mkstemp(src->path);
   bool ok = fd >= 0;
@@ -84,7 +84,7 @@ int source_from_store(const char *name, profile_source *src) {
 
 // "-" is standard input; a readable file is the archive itself; anything else names a
 // profile of the store.
-int open_source(const char *value, const volatile std::sig_atomic_t *stop, profile_source *src) {
+int open_source(const char *value, const std::atomic<int> *stop, profile_source *src) {
   if (std::strcmp(value, "-") == 0) return source_from_stdin(src, stop);
   if (std::strlen(value) < sizeof src->path && ::access(value, R_OK) == 0) {
     std::snprintf(src->path, sizeof src->path, "%s", value);
@@ -131,7 +131,7 @@ int read_lists(const char *path, char **text) {
 
 }  // namespace
 
-int profile_load_client(const char *value, ProfileOnlineDate online, const volatile std::sig_atomic_t *stop,
+int profile_load_client(const char *value, ProfileOnlineDate online, const std::atomic<int> *stop,
                         std::uint8_t key[HS_KEY_LEN], ProfileLoad *out) {
   profile_source src;
   int r = open_source(value, stop, &src);

@@ -4,7 +4,7 @@
 // the client's own.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -57,7 +57,7 @@ struct ProfileLoad {
 // date); stop may be null, else a set flag cuts the copy of standard input short. A
 // copy of standard input is gone again when this returns. A ProfileLoadResult.
 [[nodiscard]] int profile_load_client(const char *value, ProfileOnlineDate online,
-                                      const volatile std::sig_atomic_t *stop, std::uint8_t key[HS_KEY_LEN],
+                                      const std::atomic<int> *stop, std::uint8_t key[HS_KEY_LEN],
                                       ProfileLoad *out);
 void profile_load_release(ProfileLoad *p);
 
