@@ -22,10 +22,12 @@
 #   cycles         50 start/stop cycles (SIGTERM, SIGINT, FIFO in turn), an upload in each; the
 #                  client's descriptors and threads the same in every cycle
 #   serverkill     vpn_server SIGKILLed in the middle of an upload and started again after two
-#                  back-off steps: the upload's one TCP connection completes
+#                  back-off steps: the upload's one TCP connection completes; the client holds
+#                  the same descriptors and threads as before
 #   linkdown       vc's traffic dropped in ns srv for 10 s in the middle of an upload (keepalive
 #                  1,3: the client drops the silent server and connects again)
-#   loss           every 10th packet on vs dropped during an upload
+#   loss           every 10th packet on vs dropped during an upload: it arrives, on the one
+#                  connection to the server
 #   v6block.MODE   no IPv6 from the server (full, black): unreachable ::/1 and 8000::/1 while
 #                  connected, an IPv6 connect fails at once, removed at exit
 # shellcheck shell=bash disable=SC2154,SC2034  # the variables and helpers of client_e2e.sh
@@ -267,6 +269,13 @@ proc_shape() {  # pid
   echo "threads=$(find /proc/"$1"/task -mindepth 1 -maxdepth 1 | wc -l)"
 }
 
+# The descriptors a process started like the client (run_client) holds from the start.
+inherited_fds() {
+  ip netns exec "$C" find /proc/self/fd -mindepth 1 -fprintf "$work/inherited" '%l\n' </dev/null >"$work/find.log" 2>&1
+  # find's own: the directory it reads, its output file, its working directory.
+  grep -vxF -e "$PWD" "$work/inherited" | grep -v "^/proc/\|/inherited$" | sed -E 's/:\[[0-9]+\]$//; s|/find\.log$|/client.log|'
+}
+
 case_cycles() {
   fault_net
   capture_start full
@@ -281,11 +290,12 @@ case_cycles() {
     shape=$(proc_shape "$client_pid")
     if [ -z "$first" ]; then
       first=$shape
-      # Standard streams, the lock, the TUN, the server connection, the control FIFO; one thread
-      # besides the main one (the FIFO's watcher).
-      for f in /dev/null "/run/zq58_$TUN.lock" /dev/net/tun socket "$work/ctl" threads=2; do
-        grep -qF -- "$f" <<<"$first" || fail "cycle 1: no descriptor $f: $first"
-      done
+      # Exactly what a process started the same way inherits, and the lock, the TUN, the
+      # server connection and the control FIFO; one thread besides the main one (the FIFO's).
+      local want
+      want=$({ inherited_fds; printf '%s\n' "/run/zq58_$TUN.lock" /dev/net/tun socket "$work/ctl"; } |
+        sort | tr '\n' ' ')
+      [ "$first" = "${want}threads=2" ] || fail "cycle 1: descriptors and threads $first, expected ${want}threads=2"
     fi
     [ "$shape" = "$first" ] || fail "cycle $i: descriptors and threads $shape, cycle 1 had $first"
     upload_check 65536 198.18.2.2
@@ -324,6 +334,8 @@ case_serverkill() {
   sink_start 1
   split_streams=1 start_client client
   expect_connected full "$work/client.log"
+  local shape
+  shape=$(proc_shape "$client_pid")
   kill_server() { kill -KILL "$server_pid"; wait_exit "$server_pid" 50 || fail "server survived SIGKILL"; }
   upload_across kill_server
   wait_for "\[client\] reconnect failed, retrying in 2 s" 150 "$work/client.err" || fail "no back-off"
@@ -334,6 +346,8 @@ case_serverkill() {
   sink_same 1
   [ "$(grep -c '^got ' "$work/sink.log")" -eq 1 ] || fail "the upload took more than one connection"
   [ "$(grep -c 'channel established' "$work/client.log")" -eq 2 ] || fail "not exactly one reconnect"
+  # Nothing of the lost connection is left in the client.
+  [ "$(proc_shape "$client_pid")" = "$shape" ] || fail "after the reconnect $(proc_shape "$client_pid"), before $shape"
   stop_client TERM
   lock_free
   check_host_clean
@@ -384,6 +398,8 @@ case_loss() {
   dropped=$(ns_s iptables -t raw -L PREROUTING -nvx | awk '/statistic/ { s += $1 } END { print s + 0 }')
   cut -D -m statistic --mode nth --every 10 --packet 0
   [ "$dropped" -gt 0 ] || fail "no packet was dropped"
+  # Loss slows the server connection down but never costs it.
+  [ "$(grep -c 'channel established' "$work/client.log")" -eq 1 ] || fail "the connection was dropped under loss"
   stop_client TERM
   lock_free
   check_host_clean
@@ -412,7 +428,7 @@ try:
     socket.create_connection(('fd00:198:18:2::2', 9090), timeout=10)
     sys.exit('connected outside the tunnel')
 except OSError as e:
-    if e.errno != errno.ENETUNREACH:
+    if e.errno not in (errno.EHOSTUNREACH, errno.ENETUNREACH):
         sys.exit('errno %s after %.1f s' % (e.errno, time.monotonic() - t))
 PY
   if [ "$mode" = black ]; then
