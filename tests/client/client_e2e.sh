@@ -48,11 +48,11 @@ command -v ip >/dev/null || { echo "skip: no ip command"; exit 77; }
 PY=/usr/bin/python3
 [ -x "$PY" ] || { echo "skip: no /usr/bin/python3"; exit 77; }
 
-# One TUN name per case: the client takes a lock per name, and cases run side by side.
-# CLIENT_E2E_PREFIX names another group of cases (namespaces, TUN, lock and work directory),
-# whose TUN carries the script's PID instead of the case name.
+# One TUN name per run: the client takes a lock per name in /run, which every namespace
+# shares, and cases (also of other checkouts) run side by side. CLIENT_E2E_PREFIX names
+# another group of cases (namespaces, TUN, lock and work directory).
 pfx=${CLIENT_E2E_PREFIX:-ce}
-if [ "$pfx" = ce ]; then TUN="ce_${case_name:0:9}"; else TUN="${pfx}t$$"; fi
+TUN="${pfx}t$$"
 C="${pfx}c_${case_name}_$$"
 S="${pfx}s_${case_name}_$$"
 N="${pfx}n_${case_name}_$$"

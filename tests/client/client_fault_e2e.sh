@@ -355,7 +355,7 @@ case_serverkill() {
 }
 
 # vs in ns srv: its packets dropped both ways (extra match options select which).
-cut() {  # -I or -D, extra match options...
+uplink_drop() {  # -I or -D, extra match options...
   local op=$1 t
   shift
   for t in iptables ip6tables; do
@@ -371,11 +371,11 @@ case_linkdown() {
   sink_start 1
   split_streams=1 start_client client
   expect_connected full "$work/client.log"
-  link_down() { cut -I; }
+  link_down() { uplink_drop -I; }
   upload_across link_down
   wait_for "\[client\] idle timeout: " 100 "$work/client.log" || fail "no idle drop while the link is down"
   sleep 10
-  cut -D
+  uplink_drop -D
   wait_exit "$upload_pid" 900 || fail "upload not finished 90 s after the link came back"
   [ "$rc" -eq 0 ] || fail "upload failed: $(cat "$work/upload.1.log")"
   sink_same 1
@@ -393,10 +393,10 @@ case_loss() {
   sink_start 1
   start_client client
   expect_connected full "$work/client.log"
-  cut -I -m statistic --mode nth --every 10 --packet 0
+  uplink_drop -I -m statistic --mode nth --every 10 --packet 0
   upload_check 4194304 198.18.2.2
   dropped=$(ns_s iptables -t raw -L PREROUTING -nvx | awk '/statistic/ { s += $1 } END { print s + 0 }')
-  cut -D -m statistic --mode nth --every 10 --packet 0
+  uplink_drop -D -m statistic --mode nth --every 10 --packet 0
   [ "$dropped" -gt 0 ] || fail "no packet was dropped"
   # Loss slows the server connection down but never costs it.
   [ "$(grep -c 'channel established' "$work/client.log")" -eq 1 ] || fail "the connection was dropped under loss"
