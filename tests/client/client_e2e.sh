@@ -139,6 +139,7 @@ check_host_clean() {
   diff "$work/host.before" "$work/host.after" >"$work/host.diff" || fail "host changed: $(cat "$work/host.diff")"
 }
 # While the client runs: the host is not as it was (its TUN, addresses and routes are there).
+# shellcheck disable=SC2317  # called by the fault cases
 check_host_changed() {
   host_state >"$work/host.now"
   cmp -s "$work/host.before" "$work/host.now" && fail "host unchanged while the client runs"

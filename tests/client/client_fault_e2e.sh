@@ -24,8 +24,9 @@
 #   serverkill     vpn_server SIGKILLed in the middle of an upload and started again after two
 #                  back-off steps: the upload's one TCP connection completes; the client holds
 #                  the same descriptors and threads as before
-#   linkdown       vc's traffic dropped in ns srv for 10 s in the middle of an upload (keepalive
-#                  1,3: the client drops the silent server and connects again)
+#   linkdown.KIND  the link down for 10 s in the middle of an upload (keepalive 1,3: the client
+#                  drops the silent server and connects again): drop, every packet on vs dropped
+#                  in ns srv; carrier, vs set down, so that vc loses its carrier
 #   loss           every 10th packet on vs dropped during an upload: it arrives, on the one
 #                  connection to the server
 #   v6block.MODE   no IPv6 from the server (full, black): unreachable ::/1 and 8000::/1 while
@@ -60,7 +61,7 @@ fault_lists() {  # mode
 capture_start() {  # mode
   local t v
   for t in iptables ip6tables; do
-    ns_c "$t" -N F1UP_O && ns_c "$t" -N F1UP_I || fail "$t in ns cli"
+    if ! ns_c "$t" -N F1UP_O || ! ns_c "$t" -N F1UP_I; then fail "$t in ns cli"; fi
     ns_c "$t" -A OUTPUT -o vc -j F1UP_O
     ns_c "$t" -A INPUT -i vc -j F1UP_I
   done
@@ -186,6 +187,7 @@ expect_connected() {  # mode, log
 # runs first, with the command's arguments in "$@".
 fake_ip() {  # shell code
   mkdir -p "$work/bin"
+  # shellcheck disable=SC2016  # expanded by the wrapper
   printf '#!/bin/bash\nreal=%q\n%s\nexec "$real" "$@"\n' "$(command -v ip)" "$1" >"$work/bin/ip"
   chmod +x "$work/bin/ip"
 }
@@ -336,6 +338,7 @@ case_serverkill() {
   expect_connected full "$work/client.log"
   local shape
   shape=$(proc_shape "$client_pid")
+  # shellcheck disable=SC2317  # run by upload_across
   kill_server() { kill -KILL "$server_pid"; wait_exit "$server_pid" 50 || fail "server survived SIGKILL"; }
   upload_across kill_server
   wait_for "\[client\] reconnect failed, retrying in 2 s" 150 "$work/client.err" || fail "no back-off"
@@ -364,18 +367,20 @@ uplink_drop() {  # -I or -D, extra match options...
   done
 }
 
-case_linkdown() {
+case_linkdown() {  # drop (every packet on vs dropped) or carrier (vs down: vc has no carrier)
+  local kind=$1
   fault_net
   capture_start full
   fault_server --keepalive 1,3
   sink_start 1
   split_streams=1 start_client client
   expect_connected full "$work/client.log"
-  link_down() { uplink_drop -I; }
+  # shellcheck disable=SC2317  # run by upload_across
+  link_down() { if [ "$kind" = drop ]; then uplink_drop -I; else ip -n "$S" link set vs down; fi; }
   upload_across link_down
   wait_for "\[client\] idle timeout: " 100 "$work/client.log" || fail "no idle drop while the link is down"
   sleep 10
-  uplink_drop -D
+  if [ "$kind" = drop ]; then uplink_drop -D; else ip -n "$S" link set vs up; fi
   wait_exit "$upload_pid" 900 || fail "upload not finished 90 s after the link came back"
   [ "$rc" -eq 0 ] || fail "upload failed: $(cat "$work/upload.1.log")"
   sink_same 1
