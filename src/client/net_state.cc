@@ -164,7 +164,7 @@ void client_teardown() {
   }
   if (client_net.ipv6_blocked != 0) {
     std::printf("[client] removing IPv6 unreachable routes...\n");
-    for (const char *p : FULL6) (void)route6_del_unreachable(p);
+    for (const char *p : FULL6) (void)route_unreachable_text(ROUTE_MSG_DEL, 6, p);
     client_net.ipv6_blocked = 0;
   }
   if (client_net.server_route_added != 0 && client_net.server_host[0] != '\0' && client_net.ext_gw[0] != '\0' &&

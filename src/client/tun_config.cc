@@ -60,7 +60,7 @@ void full_tunnel6(const client_session *s) {
 void block_ipv6() {
   int added = 0;
   for (const char *p : FULL6.halves)
-    if (route6_add_unreachable(p) == 0) ++added;
+    if (route_unreachable_text(ROUTE_MSG_NEW, 6, p) == 0) ++added;
   if (added == 0) {
     std::fputs("[client] warning: failed to block IPv6; IPv6 traffic may bypass the tunnel.\n", stderr);
     return;

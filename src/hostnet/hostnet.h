@@ -58,9 +58,6 @@ inline constexpr std::size_t HOSTNET_LINE_MAX = 255;
 [[nodiscard]] int route6_add_dev(const char *dst, const char *ifname);
 [[nodiscard]] int route6_del_dev(const char *dst, const char *ifname);
 [[nodiscard]] int route6_del_via(const char *dst, const char *gw, const char *ifname);
-// An unreachable route (no device): what matches it fails at once with ENETUNREACH.
-[[nodiscard]] int route6_add_unreachable(const char *dst);
-[[nodiscard]] int route6_del_unreachable(const char *dst);
 
 // Opens /dev/net/tun non-blocking and close-on-exec and attaches it to the interface
 // (bare IP packets, no packet-information prefix). Returns the descriptor or -1.

@@ -86,18 +86,4 @@ int route6_del_via(const char *dst, const char *gw, const char *ifname) {
   return del_via(6, dst, gw, ifname);
 }
 
-int route6_add_unreachable(const char *dst) {
-  if (!valid_prefixed(dst, 6)) return -1;
-  const int rc = run_command("ip -6 route add unreachable %s 2>/dev/null", dst);
-  if (route_added(rc, 6, dst)) return 0;
-  std::fprintf(stderr, "[net] failed to add IPv6 route unreachable %s (rc=%d)\n", dst, rc);
-  return -1;
-}
-
-int route6_del_unreachable(const char *dst) {
-  if (!valid_prefixed(dst, 6)) return -1;
-  (void)run_command("ip -6 route del unreachable %s 2>/dev/null", dst);
-  return 0;
-}
-
 }  // namespace vpn

@@ -29,8 +29,9 @@
 #                  in ns srv; carrier, vs set down, so that vc loses its carrier
 #   loss           every 10th packet on vs dropped during an upload: it arrives, on the one
 #                  connection to the server
-#   v6block.MODE   no IPv6 from the server (full, black): unreachable ::/1 and 8000::/1 while
-#                  connected, an IPv6 connect fails at once, removed at exit
+#   v6block.MODE   no IPv6 from the server: unreachable ::/1 and 8000::/1 while connected (full,
+#                  black; blacklisted IPv6 prefixes still go around the tunnel), only the listed
+#                  IPv6 prefixes unreachable (white); an IPv6 connect fails at once; removed at exit
 # shellcheck shell=bash disable=SC2154,SC2034  # the variables and helpers of client_e2e.sh
 
 fault_net() {
@@ -177,7 +178,7 @@ fault_server() {  # [no6] extra options...
 expect_connected() {  # mode, log
   wait_for "\[client\] channel established\." 100 "$2" || fail "no channel"
   case $1 in
-  white) wait_for "\[lists\] whitelist: IPv6 full-tunnel disabled" 50 "$2" || fail "no whitelist line" ;;
+  white) wait_for "\[lists\] whitelist: IPv4 full-tunnel disabled" 50 "$2" || fail "no whitelist line" ;;
   *) wait_for "\[client\] IPv6 full-tunnel routes added: \|IPv6 blocked" 50 "$2" || fail "no IPv6 full-tunnel line" ;;
   esac
   check_host_changed
@@ -411,8 +412,8 @@ case_loss() {
   capture_check
 }
 
-case_v6block() {  # mode: full or black
-  local mode=$1
+case_v6block() {  # mode: full, black or white
+  local mode=$1 blocked=("unreachable ::/1 " "unreachable 8000::/1 ")
   fault_net
   fault_lists "$mode"
   capture_start "$mode"
@@ -420,9 +421,15 @@ case_v6block() {  # mode: full or black
   sink_start 1
   start_client client
   expect_connected "$mode" "$work/client.log"
-  expect_line "[client] no IPv6 from the server: IPv6 blocked with unreachable ::/1 and 8000::/1" "$work/client.log"
+  if [ "$mode" = white ]; then
+    # The listed IPv6 prefix alone, which would otherwise leave through the uplink.
+    blocked=("unreachable fd00:198:18:2::/64 ")
+    grep -q "IPv6 blocked" "$work/client.log" && fail "IPv6 blocked in whitelist mode"
+  else
+    expect_line "[client] no IPv6 from the server: IPv6 blocked with unreachable ::/1 and 8000::/1" "$work/client.log"
+  fi
   routes6=$(ns_c ip -6 route show)
-  for r in "unreachable ::/1 " "unreachable 8000::/1 "; do
+  for r in "${blocked[@]}"; do
     grep -q "^$r" <<<"$routes6" || fail "no route '$r': $routes6"
   done
   # Refused at once by the local route, not after a time-out.
@@ -442,7 +449,7 @@ PY
   fi
   upload_check 1048576 198.18.2.2
   stop_client TERM
-  expect_line "[client] removing IPv6 unreachable routes..." "$work/client.log"
+  [ "$mode" = white ] || expect_line "[client] removing IPv6 unreachable routes..." "$work/client.log"
   lock_free
   check_host_clean
   capture_check
