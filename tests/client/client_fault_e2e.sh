@@ -21,7 +21,7 @@
 #                  route was added); MODE: full, black, white
 #   cycles         50 start/stop cycles (SIGTERM, SIGINT, FIFO in turn), an upload in each; the
 #                  client's descriptors and threads the same in every cycle
-#   serverkill     vpn_server SIGKILLed in the middle of an upload and started again after two
+#   serverkill.MODE vpn_server SIGKILLed in the middle of an upload and started again after two
 #                  back-off steps: the upload's one TCP connection completes; the client holds
 #                  the same descriptors and threads as before
 #   linkdown.KIND  the link down for 10 s in the middle of an upload (keepalive 1,3: the client
@@ -330,13 +330,15 @@ upload_across() {  # command
   echo go >"$work/go"
 }
 
-case_serverkill() {
+case_serverkill() {  # mode
+  local mode=$1
   fault_net
-  capture_start full
+  fault_lists "$mode"
+  capture_start "$mode"
   fault_server
   sink_start 1
   split_streams=1 start_client client
-  expect_connected full "$work/client.log"
+  expect_connected "$mode" "$work/client.log"
   local shape
   shape=$(proc_shape "$client_pid")
   # shellcheck disable=SC2317  # run by upload_across
