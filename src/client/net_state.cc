@@ -162,6 +162,11 @@ void client_teardown() {
     delete_full_tunnel(6);
     client_net.full_tunnel6_added = 0;
   }
+  if (client_net.ipv6_blocked != 0) {
+    std::printf("[client] removing IPv6 unreachable routes...\n");
+    for (const char *p : FULL6) (void)route_unreachable_text(ROUTE_MSG_DEL, 6, p);
+    client_net.ipv6_blocked = 0;
+  }
   if (client_net.server_route_added != 0 && client_net.server_host[0] != '\0' && client_net.ext_gw[0] != '\0' &&
       client_net.ext_if[0] != '\0') {
     std::printf("[client] removing route to VPN server...\n");

@@ -27,6 +27,7 @@ struct client_net_state {
   int full_tunnel_added;
   int server_route6_added;
   int full_tunnel6_added;
+  int ipv6_blocked;  // unreachable ::/1 and 8000::/1: a full tunnel without IPv6
 };
 
 // What this process changed on the host; the teardown undoes exactly that.

@@ -55,6 +55,23 @@ void full_tunnel6(const client_session *s) {
   add_full_tunnel(FULL6);
 }
 
+// A full tunnel that carries no IPv6 must not let IPv6 take the old default route:
+// unreachable halves make applications fall back to IPv4 at once.
+void block_ipv6() {
+  int added = 0;
+  for (const char *p : FULL6.halves)
+    if (route_unreachable_text(ROUTE_MSG_NEW, 6, p) == 0) ++added;
+  if (added == 0) {
+    std::fputs("[client] warning: failed to block IPv6; IPv6 traffic may bypass the tunnel.\n", stderr);
+    return;
+  }
+  client_net.ipv6_blocked = 1;
+  if (added == 1)
+    std::fputs("[client] warning: only part of the IPv6 unreachable routes was added.\n", stderr);
+  else
+    std::printf("[client] no IPv6 from the server: IPv6 blocked with unreachable ::/1 and 8000::/1\n");
+}
+
 void full_tunnel4() {
   // Without the old default route the server itself would fall into the tunnel.
   if (client_net.ext_if[0] == '\0' || client_net.ext_gw[0] == '\0') return;
@@ -90,7 +107,10 @@ int configure_tun(const client_session *s, const RoutingLists *lists) {
       return 1;
     }
     full_tunnel4();
-    if (v6) full_tunnel6(s);
+    if (v6)
+      full_tunnel6(s);
+    else if (client_net.full_tunnel_added != 0)
+      block_ipv6();
     return 1;
   }
   if (whitelist) {

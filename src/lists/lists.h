@@ -140,6 +140,11 @@ inline constexpr int ROUTE_MSG_DEL = 25;  // RTM_DELROUTE
 // One route request on its own netlink socket; 0 or a negative errno.
 [[nodiscard]] int route_request(int type, int family, const std::uint8_t *dst, unsigned prefix,
                                 const char *gateway, const char *dev, int replace);
+// An unreachable route in the main table (no device): a connect to what it covers fails at
+// once. Deleting one removes only an unreachable route of that prefix.
+[[nodiscard]] int route_unreachable(int type, int family, const std::uint8_t *dst, unsigned prefix, int replace);
+// The same for a prefix text, added with replace.
+[[nodiscard]] int route_unreachable_text(int type, int family, const char *prefix);
 [[nodiscard]] int route_add_replace(int family, const std::uint8_t *dst, unsigned prefix,
                                     const char *gateway, const char *dev);
 [[nodiscard]] int route_add(int family, const std::uint8_t *dst, unsigned prefix, const char *gateway,

@@ -120,19 +120,15 @@ int af_of(int family) { return family == 4 ? AF_INET : AF_INET6; }
 
 }  // namespace
 
-int route_request(int type, int family, const std::uint8_t *dst, unsigned prefix, const char *gateway,
-                  const char *dev, int replace) {
-  if ((family != 4 && family != 6) || dst == nullptr || dev == nullptr || dev[0] == '\0' ||
-      prefix > (family == 4 ? 32u : 128u) || (type != RTM_NEWROUTE && type != RTM_DELROUTE))
-    return -EINVAL;
-  const unsigned ifindex = if_nametoindex(dev);
-  if (ifindex == 0) return -ENODEV;
-  const bool has_gw = gateway != nullptr && gateway[0] != '\0';
-  std::uint8_t gw[16] = {};
-  if (has_gw && inet_pton(af_of(family), gateway, gw) != 1) return -EINVAL;
+namespace {
+
+// One route request: a unicast route (with its device, and gateway when gw is not null) or,
+// with ifindex 0, an unreachable one.
+int send_route(int type, int family, const std::uint8_t *dst, unsigned prefix, const std::uint8_t *gw,
+               unsigned ifindex, int replace) {
   const std::size_t alen = family == 4 ? 4 : 16;
   const bool add = type == RTM_NEWROUTE;
-
+  const bool unreachable = ifindex == 0;
   alignas(4) std::uint8_t msg[REQUEST_MAX] = {};
   std::uint16_t flags = NLM_F_REQUEST | NLM_F_ACK;
   if (add) flags = static_cast<std::uint16_t>(flags | NLM_F_CREATE | (replace != 0 ? NLM_F_REPLACE : NLM_F_EXCL));
@@ -148,16 +144,48 @@ int route_request(int type, int family, const std::uint8_t *dst, unsigned prefix
   rt[3] = 0;
   rt[4] = RT_TABLE_MAIN;
   rt[5] = add ? RTPROT_STATIC : 0;
-  rt[6] = has_gw ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
-  rt[7] = RTN_UNICAST;
+  rt[6] = gw != nullptr || unreachable ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+  rt[7] = unreachable ? RTN_UNREACHABLE : RTN_UNICAST;
   put32(rt + 8, 0);
   std::size_t len = HEADER_LEN + RTMSG_LEN;
   const std::uint32_t oif = ifindex;
   if ((prefix > 0 && !put_attr(msg, &len, RTA_DST, dst, alen)) ||
-      (has_gw && !put_attr(msg, &len, RTA_GATEWAY, gw, alen)) || !put_attr(msg, &len, RTA_OIF, &oif, 4))
+      (gw != nullptr && !put_attr(msg, &len, RTA_GATEWAY, gw, alen)) ||
+      (!unreachable && !put_attr(msg, &len, RTA_OIF, &oif, 4)))
     return -EMSGSIZE;
   put32(msg, static_cast<std::uint32_t>(len));
   return exchange(msg, len, seq, !add);
+}
+
+bool valid_request(int type, int family, const std::uint8_t *dst, unsigned prefix) {
+  return (family == 4 || family == 6) && dst != nullptr && prefix <= (family == 4 ? 32u : 128u) &&
+         (type == RTM_NEWROUTE || type == RTM_DELROUTE);
+}
+
+}  // namespace
+
+int route_request(int type, int family, const std::uint8_t *dst, unsigned prefix, const char *gateway,
+                  const char *dev, int replace) {
+  if (!valid_request(type, family, dst, prefix) || dev == nullptr || dev[0] == '\0') return -EINVAL;
+  const unsigned ifindex = if_nametoindex(dev);
+  if (ifindex == 0) return -ENODEV;
+  const bool has_gw = gateway != nullptr && gateway[0] != '\0';
+  std::uint8_t gw[16] = {};
+  if (has_gw && inet_pton(af_of(family), gateway, gw) != 1) return -EINVAL;
+  return send_route(type, family, dst, prefix, has_gw ? gw : nullptr, ifindex, replace);
+}
+
+int route_unreachable(int type, int family, const std::uint8_t *dst, unsigned prefix, int replace) {
+  if (!valid_request(type, family, dst, prefix)) return -EINVAL;
+  return send_route(type, family, dst, prefix, nullptr, 0, replace);
+}
+
+int route_unreachable_text(int type, int family, const char *prefix) {
+  std::uint8_t addr[16];
+  unsigned len = 0;
+  const int r = route_parse_prefix(family, prefix, addr, &len);
+  if (r != 0) return r;
+  return route_unreachable(type, family, addr, len, 1);
 }
 
 int route_add_replace(int family, const std::uint8_t *dst, unsigned prefix, const char *gateway, const char *dev) {

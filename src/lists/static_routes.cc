@@ -16,6 +16,8 @@ namespace {
 
 // Bit i: we added the route of entry i. Main thread only.
 std::bitset<LISTS_MAX_ENTRIES> g_installed;
+// Bit i: we added an unreachable route for entry i (whitelist, a family the tunnel lacks).
+std::bitset<LISTS_MAX_ENTRIES> g_blocked;
 
 std::uint32_t route_kind(const RoutingLists *l) {
   return l->mode == LISTS_MODE_WHITELIST ? LIST_VPN_IP : LIST_BYPASS_IP;
@@ -57,6 +59,7 @@ int static_route_apply(const RoutingLists *lists, const route_ctx *ctx, const Li
 void static_routes_add(const RoutingLists *lists, const route_ctx *ctx, int allow4, int allow6) {
   if (ctx == nullptr || lists_active(lists) == 0) return;
   g_installed.reset();
+  g_blocked.reset();
   const std::uint32_t kind = route_kind(lists);
   if (lists_count_kind(lists, kind) == 0) return;
   int added = 0, skipped = 0, failed = 0;
@@ -64,6 +67,11 @@ void static_routes_add(const RoutingLists *lists, const route_ctx *ctx, int allo
     const ListEntry *e = lists_entry_at(lists, i);
     if (e->kind != kind) continue;
     const int r = static_route_apply(lists, ctx, e, 1, allow4, allow6, 0);
+    // Listed for the tunnel, but the tunnel does not carry this family: unreachable rather
+    // than out through the old default route.
+    if (r == -ENODEV && lists->mode == LISTS_MODE_WHITELIST && i < g_blocked.size() &&
+        route_unreachable(ROUTE_MSG_NEW, e->ip.family, e->ip.addr, e->ip.prefix, 0) == 0)
+      g_blocked.set(i);
     if (r == 0) {
       if (i < g_installed.size()) g_installed.set(i);
       ++added;
@@ -81,7 +89,10 @@ void static_routes_remove(const RoutingLists *lists, const route_ctx *ctx) {
   const std::uint32_t kind = route_kind(lists);
   for (std::size_t i = 0; i < lists_size(lists) && i < g_installed.size(); ++i) {
     const ListEntry *e = lists_entry_at(lists, i);
-    if (!g_installed.test(i) || e->kind != kind) continue;
+    if (e->kind != kind) continue;
+    if (g_blocked.test(i) && route_unreachable(ROUTE_MSG_DEL, e->ip.family, e->ip.addr, e->ip.prefix, 0) == 0)
+      g_blocked.reset(i);
+    if (!g_installed.test(i)) continue;
     if (static_route_apply(lists, ctx, e, 0, 1, 1, 1) == 0) g_installed.reset(i);
   }
 }

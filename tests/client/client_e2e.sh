@@ -33,6 +33,7 @@
 #              that never answers the connect, and while it backs off
 # client_e2e_modes.sh adds the cases of profile mode and --debug in this set-up,
 # client_e2e_hostile.sh those of a misbehaving server and of stalled handshakes.
+# client_fault_e2e.sh the fault cases (run with CLIENT_E2E_PREFIX=f1; its header lists them).
 # These cases run the client in file mode: vpn_client [--control FIFO] TUN client.conf KEY_FILE,
 # with VPN_LISTS naming lists.conf. E2E_SHOW=1 prints the client's output of a passing case.
 # Usage: client_e2e.sh CASE VPN_SERVER VPN_CLIENT [VPN_TOOL]; exit 0 pass, 1 fail, 77 skipped
@@ -48,14 +49,19 @@ command -v ip >/dev/null || { echo "skip: no ip command"; exit 77; }
 PY=/usr/bin/python3
 [ -x "$PY" ] || { echo "skip: no /usr/bin/python3"; exit 77; }
 
-# One TUN name per run: the client takes a lock per name in /run, and cases (and whole
-# suites) run side by side.
-TUN="ce${case_name:0:6}$$"
-C="cec_${case_name}_$$"
-S="ces_${case_name}_$$"
-N="cen_${case_name}_$$"
-work=$(mktemp -d)
+# One TUN name per run: the client takes a lock per name in /run, which every namespace
+# shares, and cases (also of other checkouts) run side by side. CLIENT_E2E_PREFIX names
+# another group of cases (namespaces, TUN, lock and work directory).
+pfx=${CLIENT_E2E_PREFIX:-ce}
+TUN="${pfx}t$$"
+C="${pfx}c_${case_name}_$$"
+S="${pfx}s_${case_name}_$$"
+N="${pfx}n_${case_name}_$$"
+work=$(mktemp -d -t "${pfx}.XXXXXX")
 pids=()
+# Servers keep their state files in the test's own folder, never in /run.
+export VPN_SERVER_STATE_DIR="$work/state"
+mkdir -m 700 "$VPN_SERVER_STATE_DIR"
 
 # shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
@@ -96,6 +102,10 @@ wait_exit() {
   kill -0 "$1" 2>/dev/null && return 1
   wait "$1"
   rc=$?
+  # Gone: the cleanup must not signal whoever gets its PID next.
+  local p keep=()
+  for p in "${pids[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
+  pids=("${keep[@]}")
   return 0
 }
 
@@ -119,15 +129,22 @@ head -c 32 /dev/urandom >"$work/other.key"
 chmod 600 "$work/key" "$work/other.key"
 printf 'server=198.18.0.1:41678\ndesired_ip=198.18.100.2\n' >"$work/client.conf"
 
-# The host as the client found it: every address, route and link of ns cli.
+# The host as the client found it: every address, route (all tables), rule and link of ns cli.
 host_state() {
-  { ns_c ip -o addr show; ns_c ip route show table all; ns_c ip -6 route show table all; ns_c ip -o link show; } |
-    sed 's/ state [A-Z]*//'
+  { ns_c ip -o addr show; ns_c ip route show table all; ns_c ip -6 route show table all; ns_c ip rule show
+    ns_c ip -6 rule show; ns_c ip -o link show; } | sed 's/ state [A-Z]*//'
 }
 host_state >"$work/host.before"
 check_host_clean() {
   host_state >"$work/host.after"
   diff "$work/host.before" "$work/host.after" >"$work/host.diff" || fail "host changed: $(cat "$work/host.diff")"
+}
+# While the client runs: the host is not as it was (its TUN, addresses and routes are there).
+# shellcheck disable=SC2317  # called by the fault cases
+check_host_changed() {
+  host_state >"$work/host.now"
+  cmp -s "$work/host.before" "$work/host.now" && fail "host unchanged while the client runs"
+  return 0
 }
 
 server_runs=0
@@ -240,12 +257,34 @@ with open(sys.argv[1], 'wb') as out:
 PY
 }
 
+# Not vpn_server: a listener in ns srv that answers the first request with a packet nobody can open.
+refusing_server() {
+  ip netns exec "$S" "$PY" - <<'PY' >"$work/server.fake.log" 2>&1 &
+import os, socket, struct
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('198.18.0.1', 41678))
+s.listen(4)
+print('listening on 198.18.0.1:41678', flush=True)
+s.settimeout(30)
+c, _ = s.accept()
+c.recv(65536)
+junk = os.urandom(1000)
+c.sendall(struct.pack('>IB', len(junk) + 1, 1) + junk)
+c.recv(1)
+PY
+  pids+=($!)
+  wait_for "listening on" 50 "$work/server.fake.log" || fail "fake server did not start"
+}
+
 # shellcheck source-path=SCRIPTDIR source=client_e2e_modes.sh
 . "$(dirname "$0")/client_e2e_modes.sh"
 # shellcheck source-path=SCRIPTDIR source=client_e2e_hostile.sh
 . "$(dirname "$0")/client_e2e_hostile.sh"
 # shellcheck source-path=SCRIPTDIR source=client_e2e_status.sh
 . "$(dirname "$0")/client_e2e_status.sh"
+# shellcheck source-path=SCRIPTDIR source=client_fault_e2e.sh
+. "$(dirname "$0")/client_fault_e2e.sh"
 
 case $case_name in
 tunnel | control)
@@ -315,23 +354,7 @@ tunnel | control)
   check_host_clean
   ;;
 refused)
-  # Not vpn_server: a listener that answers every request with a packet nobody can open.
-  ip netns exec "$S" "$PY" - <<'PY' >"$work/server.fake.log" 2>&1 &
-import os, socket, struct
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(('198.18.0.1', 41678))
-s.listen(4)
-print('listening on 198.18.0.1:41678', flush=True)
-s.settimeout(30)
-c, _ = s.accept()
-c.recv(65536)
-junk = os.urandom(1000)
-c.sendall(struct.pack('>IB', len(junk) + 1, 1) + junk)
-c.recv(1)
-PY
-  pids+=($!)
-  wait_for "listening on" 50 "$work/server.fake.log" || fail "fake server did not start"
+  refusing_server
   start_client client
   wait_exit "$client_pid" 100 || fail "client still running after a refused handshake"
   [ "$rc" -eq 0 ] || fail "client exit $rc after a refused handshake, expected 0"
@@ -541,8 +564,12 @@ stopwait)
   check_host_clean
   ;;
 *)
+  # A dotted name is a case with arguments: exit.sigterm.full runs case_exit sigterm full.
   if declare -F "case_$case_name" >/dev/null; then
     "case_$case_name"
+  elif [[ $case_name == *.* ]] && declare -F "case_${case_name%%.*}" >/dev/null; then
+    IFS=. read -r -a case_args <<<"${case_name#*.}"
+    "case_${case_name%%.*}" "${case_args[@]}"
   else
     echo "unknown case $case_name"
     exit 1

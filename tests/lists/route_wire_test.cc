@@ -142,6 +142,8 @@ TEST_F(ListsRouteWire, RequestLayout) {
     std::uint16_t type, flags;
     std::uint8_t family, dst_len, protocol, scope;
     std::vector<Attr> attrs;  // RTA_OIF last, filled in below
+    std::uint8_t kind = RTN_UNICAST;
+    bool has_oif = true;  // unreachable routes have no device
   };
   std::vector<Case> cases;
   reply({{0, ack(0)}});
@@ -159,7 +161,16 @@ TEST_F(ListsRouteWire, RequestLayout) {
   cases.push_back({"IPv6 delete", route_del(6, dst6, 128, "2001:db8::1", "lo"), 25, 0x0005, 10, 128, 0, 0,
                    {{RTA_DST, Bytes(dst6, dst6 + 16)}, {RTA_GATEWAY, gw6}}});
   Bytes sent_del = g_sent;
-  const Bytes *sent[] = {&sent_add, &sent_replace, &sent_zero, &sent_del};
+  const std::uint8_t half6[16] = {};
+  reply({{0, ack(0)}});
+  cases.push_back({"IPv6 unreachable add", route_unreachable_text(ROUTE_MSG_NEW, 6, "::/1"), 24, 0x0505, 10, 1, 4, 0,
+                   {{RTA_DST, Bytes(half6, half6 + 16)}}, RTN_UNREACHABLE, false});
+  Bytes sent_unreach = g_sent;
+  reply({{0, ack(0)}});
+  cases.push_back({"IPv4 unreachable delete", route_unreachable(ROUTE_MSG_DEL, 4, dst4, 24, 0), 25, 0x0005, 2, 24, 0,
+                   0, {{RTA_DST, Bytes(dst4, dst4 + 4)}}, RTN_UNREACHABLE, false});
+  Bytes sent_unreach_del = g_sent;
+  const Bytes *sent[] = {&sent_add, &sent_replace, &sent_zero, &sent_del, &sent_unreach, &sent_unreach_del};
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case &c = cases[i];
@@ -178,10 +189,10 @@ TEST_F(ListsRouteWire, RequestLayout) {
     EXPECT_EQ(m[20], RT_TABLE_MAIN) << c.what;
     EXPECT_EQ(m[21], c.protocol) << c.what;
     EXPECT_EQ(m[22], c.scope) << c.what;
-    EXPECT_EQ(m[23], RTN_UNICAST) << c.what;
+    EXPECT_EQ(m[23], c.kind) << c.what;
     EXPECT_EQ(u32(m, 24), 0u) << c.what;
     std::vector<Attr> want = c.attrs;
-    want.push_back({RTA_OIF, oif()});
+    if (c.has_oif) want.push_back({RTA_OIF, oif()});
     const std::vector<Attr> got = attributes(m);
     ASSERT_EQ(got.size(), want.size()) << c.what;
     std::size_t len = 28;

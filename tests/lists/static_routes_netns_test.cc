@@ -59,13 +59,27 @@ TEST_F(ListsNetnsStatic, WhitelistVpnRoutesIntoTheTun) {
   ASSERT_EQ(s.rc, 0);
   CaptureStdout();
   CaptureStderr();
-  static_routes_add(s.l, &whitelist_ctx_, 1, 0);  // IPv4-only tunnel: the IPv6 prefix is skipped quietly
+  // IPv4-only tunnel: the IPv6 prefix is skipped quietly, and made unreachable so that it
+  // does not leave through the old default route.
+  static_routes_add(s.l, &whitelist_ctx_, 1, 0);
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(GetCapturedStdout(), "[lists] static routes: added=1 skipped=1 failed=0\n");
   EXPECT_EQ(routes(4, "198.18.80.0/24"), "198.18.80.0/24 dev vt0 proto static scope link \n");
-  EXPECT_EQ(routes(6, "2001:2:0:80::/64"), "");
+  EXPECT_EQ(routes(6, "2001:2:0:80::/64").rfind("unreachable 2001:2:0:80::/64 dev lo proto static", 0), 0u)
+      << routes(6, "2001:2:0:80::/64");
   static_routes_remove(s.l, &whitelist_ctx_);
-  EXPECT_EQ(routes(4, "198.18.80.0/24"), "");
+  EXPECT_EQ(routes(4, "198.18.80.0/24") + routes(6, "2001:2:0:80::/64"), "");
+}
+
+TEST_F(ListsNetnsStatic, WhitelistLeavesAnUnreachableRouteItDidNotAddInPlace) {
+  ASSERT_EQ(sh("ip -6 route add unreachable 2001:2:0:81::/64"), 0);
+  Store s("mode=whitelist\nvpn_ip=2001:2:0:81::/64\n");
+  ASSERT_EQ(s.rc, 0);
+  CaptureStdout();
+  static_routes_add(s.l, &whitelist_ctx_, 1, 0);
+  EXPECT_EQ(GetCapturedStdout(), "[lists] static routes: added=0 skipped=1 failed=0\n");
+  static_routes_remove(s.l, &whitelist_ctx_);
+  EXPECT_NE(routes(6, "2001:2:0:81::/64").find("unreachable 2001:2:0:81::/64"), std::string::npos);
 }
 
 TEST_F(ListsNetnsStatic, FailuresAreReportedAndCounted) {
