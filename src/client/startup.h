@@ -38,8 +38,9 @@ void client_install_signals();
 // A detached thread that sets stop_requested once a read from path returns. Failures to
 // open or to start it are silent: the client then runs without a watcher.
 void client_start_control_watcher(const char *path);
-// 0 when the per-interface lock is held, or no lock file could be opened; 1 after the
-// message when another client holds it.
+// 0 when the per-interface lock is held (the journal of a run that ended without its
+// teardown then undone, with its line), or no lock file could be opened; 1 after the
+// message when another client holds it or that journal is refused.
 [[nodiscard]] int client_take_lock(const char *tun_name);
 
 // ---- online date and key selection --------------------------------------------------

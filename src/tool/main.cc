@@ -18,8 +18,9 @@ void print_usage(std::FILE *f, const char *prog) {
                "  %s check-lists PATH\n"
                "  %s profile-info ARCHIVE\n"
                "  %s profile-pack --conf FILE --key FILE... [--lists FILE] -o ARCHIVE\n"
+               "  %s cleanup TUN\n"
                "  %s -h | --help\n",
-               prog, prog, prog, prog, prog, prog, prog);
+               prog, prog, prog, prog, prog, prog, prog, prog);
   std::fprintf(f,
                "\n"
                "Keys:\n"
@@ -48,6 +49,13 @@ void print_usage(std::FILE *f, const char *prog) {
                "    --lists FILE          optional lists.conf, checked as the client does\n"
                "    -o ARCHIVE            the archive to write\n"
                "\n"
+               "After a crash:\n"
+               "  cleanup TUN             remove what a vpn_client killed on TUN left behind:\n"
+               "                          the routes its journal lists (zq58_TUN.journal\n"
+               "                          beside its lock in /run or /tmp) and the stale TUN\n"
+               "                          interface; refused while a vpn_client runs on TUN;\n"
+               "                          needs root or CAP_NET_ADMIN\n"
+               "\n"
                "Environment:\n"
                "  VPN_ALLOW_INSECURE_KEY=1  accept key files that group or others may read\n"
                "\n"
@@ -66,6 +74,7 @@ constexpr Command kCommands[] = {
     {"check-lists", cmd_check_lists},
     {"profile-info", cmd_profile_info},
     {"profile-pack", cmd_profile_pack},
+    {"cleanup", cmd_cleanup},
 };
 
 }  // namespace
