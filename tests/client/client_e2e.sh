@@ -48,10 +48,12 @@ PY=/usr/bin/python3
 [ -x "$PY" ] || { echo "skip: no /usr/bin/python3"; exit 77; }
 
 # One TUN name per case: the client takes a lock per name, and cases run side by side.
-TUN="ce_${case_name:0:9}"
-C="cec_${case_name}_$$"
-S="ces_${case_name}_$$"
-N="cen_${case_name}_$$"
+# CLIENT_E2E_PREFIX keeps the names of one set of cases apart from the others' (default ce).
+P=${CLIENT_E2E_PREFIX:-ce}
+TUN="${P}_${case_name:0:9}"
+C="${P}c_${case_name}_$$"
+S="${P}s_${case_name}_$$"
+N="${P}n_${case_name}_$$"
 work=$(mktemp -d)
 pids=()
 
@@ -64,7 +66,7 @@ cleanup() {
   ip netns del "$S" 2>/dev/null
   ip netns del "$N" 2>/dev/null
   rm -rf "$work"
-  rm -f "/run/zq58_$TUN.lock" "/tmp/zq58_$TUN.lock"
+  rm -f "/run/zq58_$TUN.lock" "/tmp/zq58_$TUN.lock" "/run/zq58_$TUN.journal" "/tmp/zq58_$TUN.journal"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
@@ -117,9 +119,10 @@ head -c 32 /dev/urandom >"$work/other.key"
 chmod 600 "$work/key" "$work/other.key"
 printf 'server=198.18.0.1:41678\ndesired_ip=198.18.100.2\n' >"$work/client.conf"
 
-# The host as the client found it: every address, route and link of ns cli.
+# The host as the client found it: every address, route, rule and link of ns cli.
 host_state() {
-  { ns_c ip -o addr show; ns_c ip route show table all; ns_c ip -6 route show table all; ns_c ip -o link show; } |
+  { ns_c ip -o addr show; ns_c ip route show table all; ns_c ip -6 route show table all; ns_c ip rule show
+    ns_c ip -6 rule show; ns_c ip -o link show; } |
     sed 's/ state [A-Z]*//'
 }
 host_state >"$work/host.before"
@@ -238,8 +241,27 @@ with open(sys.argv[1], 'wb') as out:
 PY
 }
 
+# dnsmasq in ns net answering snoop.test and its subdomains with 198.18.7.7.
+start_dnsmasq() {
+  ip netns exec "$N" dnsmasq --no-resolv --no-hosts --no-daemon --port=53 --listen-address=198.18.2.2 \
+    --bind-interfaces --user=root --pid-file="$work/dnsmasq.pid" --address=/snoop.test/198.18.7.7 \
+    >"$work/dnsmasq.log" 2>&1 &
+  pids+=($!)
+}
+# A real query through the tunnel; its answer makes a direct host route.
+dig_snoop() {  # name
+  local i out=
+  for ((i = 0; i < 20; i++)); do
+    out=$(ns_c dig @198.18.2.2 "$1" +short +tries=1 +time=2 2>/dev/null) && [ -n "$out" ] && break
+    sleep 0.2
+  done
+  [ "$out" = 198.18.7.7 ] || fail "dig $1 through the tunnel: '$out'"
+}
+
 # shellcheck source-path=SCRIPTDIR source=client_e2e_modes.sh
 . "$(dirname "$0")/client_e2e_modes.sh"
+# shellcheck source-path=SCRIPTDIR source=client_e2e_crash.sh
+. "$(dirname "$0")/client_e2e_crash.sh"
 
 case $case_name in
 tunnel | control)
@@ -409,10 +431,7 @@ restart)
   ;;
 blacklist)
   start_server
-  ip netns exec "$N" dnsmasq --no-resolv --no-hosts --no-daemon --port=53 --listen-address=198.18.2.2 \
-    --bind-interfaces --user=root --pid-file="$work/dnsmasq.pid" --address=/snoop.test/198.18.7.7 \
-    >"$work/dnsmasq.log" 2>&1 &
-  pids+=($!)
+  start_dnsmasq
   printf 'mode = blacklist\nbypass_ip = 198.18.3.0/24\nbypass_zone = snoop.test\n' >"$work/lists.conf"
   VPN_LISTS="$work/lists.conf" start_client client
   wait_for "\[lists\] static routes:" 100 "$work/client.log" || fail "no static routes line"
@@ -421,12 +440,7 @@ blacklist)
   ns_c ip route get 198.18.3.3 | grep -q "via 198.18.0.1 dev vc" || fail "bypass prefix not around the tunnel"
   ns_c ip route get 198.18.2.2 | grep -q "dev $TUN" || fail "198.18.2.2 not into the tunnel"
   ns_c ip route get 198.18.7.7 | grep -q "dev $TUN" || fail "198.18.7.7 around the tunnel before any answer"
-  # A real query through the tunnel; its answer makes a direct host route.
-  for ((i = 0; i < 20; i++)); do
-    out=$(ns_c dig @198.18.2.2 www.snoop.test +short +tries=1 +time=2 2>/dev/null) && [ -n "$out" ] && break
-    sleep 0.2
-  done
-  [ "$out" = 198.18.7.7 ] || fail "dig through the tunnel: '$out'"
+  dig_snoop www.snoop.test
   wait_for "\[lists\] dns: www.snoop.test -> 198.18.7.7 direct ttl=60" 30 "$work/client.log" || fail "no dns line"
   ns_c ip route get 198.18.7.7 | grep -q "via 198.18.0.1 dev vc" || fail "snooped address not routed directly"
   # A forged answer matching no query: it reaches the client's port, but installs nothing.
