@@ -135,9 +135,9 @@ bool key_member_name(const char *name, char *out, std::size_t size) {
   return n > 0 && static_cast<std::size_t>(n) < size;
 }
 
-// The member the `key` entry of client.conf names, looked for under keys/ whatever
-// directory it gives.
-bool candidate_from_conf(const char *conf_text, char *out, std::size_t size) {
+}  // namespace
+
+bool client_key_candidate(const char *conf_text, char *out, std::size_t size) {
   char entry[CLIENT_KEY_ENTRY_MAX];
   if (conf_get_value(conf_text, "key", entry, sizeof entry) != 0) return false;
   const char *slash = std::strrchr(entry, '/');
@@ -156,6 +156,8 @@ bool candidate_from_conf(const char *conf_text, char *out, std::size_t size) {
   }
   return key_member_name(name, out, size);
 }
+
+namespace {
 
 struct key_walk {
   char names[CLIENT_PROFILE_KEYS_MAX][CLIENT_KEY_PATH_MAX];
@@ -182,8 +184,9 @@ const char *scan_int(const char *s, int *out) {
   return end;
 }
 
-// A file name read as "%d.%d.%d.key" (day, month, year) scores year*10000+month*100+day.
-bool date_score(const char *member, long long *score) {
+}  // namespace
+
+bool client_key_date_score(const char *member, long long *score) {
   const char *slash = std::strrchr(member, '/');
   const char *p = slash != nullptr ? slash + 1 : member;
   int day = 0, month = 0, year = 0;
@@ -193,6 +196,8 @@ bool date_score(const char *member, long long *score) {
   *score = static_cast<long long>(year) * 10000 + static_cast<long long>(month) * 100 + day;
   return true;
 }
+
+namespace {
 
 // The only key member, else the newest by its date name, else the first in archive order.
 bool newest_key(const char *archive, char *out, std::size_t size) {
@@ -204,7 +209,7 @@ bool newest_key(const char *archive, char *out, std::size_t size) {
   long long best_score = 0;
   for (std::size_t i = 0; i < w->count; ++i) {
     long long s;
-    if (date_score(w->names[i], &s) && (!scored || s > best_score)) {
+    if (client_key_date_score(w->names[i], &s) && (!scored || s > best_score)) {
       best = i;
       best_score = s;
       scored = true;
@@ -217,7 +222,7 @@ bool newest_key(const char *archive, char *out, std::size_t size) {
 }
 
 bool select_key_member(const char *archive, const char *conf_text, char *out, std::size_t size) {
-  if (candidate_from_conf(conf_text, out, size) && profile_has_member(archive, out) != 0) return true;
+  if (client_key_candidate(conf_text, out, size) && profile_has_member(archive, out) != 0) return true;
   char today[CLIENT_DATE_LEN + 5];
   if (local_date_key_name(today, sizeof today) == 0 && key_member_name(today, out, size) &&
       profile_has_member(archive, out) != 0)

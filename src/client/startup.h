@@ -103,6 +103,12 @@ struct profile_load {
 // profile name or "-" for standard input). 0, or 1 after the message.
 [[nodiscard]] int client_load_profile(const char *value, std::uint8_t key[HS_KEY_LEN], profile_load *out);
 void profile_load_free(profile_load *p);
+// The key member client.conf's `key` entry names: keys/ + its file name (on_date and
+// lon_date become the date's DD.MM.YYYY.key). false when there is none or it does not fit.
+[[nodiscard]] bool client_key_candidate(const char *conf_text, char *out, std::size_t size);
+// A member whose file name reads as "%d.%d.%d.key" (day, month, year, each clamped to int)
+// scores year*10000+month*100+day; false for any other name.
+[[nodiscard]] bool client_key_date_score(const char *member, long long *score);
 
 // ---- lists, configuration text -------------------------------------------------------
 
