@@ -1,8 +1,8 @@
 // The profile-mode readers of what an archive says about its key. Byte 0 even: the rest is
-// a member name scored by its DD.MM.YYYY date (clamped numbers, no overflow); a name that
-// scores cannot overflow (numbers beyond int are clamped; UBSan watches the sum). Byte 0 odd: the rest is
-// client.conf, and the member its key entry names starts with "keys/", ends with ".key"
-// and fits. An on_date entry would ask the network, so it is left out here.
+// a member name scored by its DD.MM.YYYY name; numbers beyond int are clamped, so the score
+// never overflows (UBSan watches the sum). Byte 0 odd: the rest is client.conf, and the
+// member its key entry names starts with "keys/", ends with ".key" and fits. An on_date
+// entry would ask the network, so it is left out here.
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
