@@ -441,6 +441,11 @@ int load(const char *path, journal_contents *out, char *reason, std::size_t rsiz
     std::snprintf(reason, rsize, "owned by uid %u, not by root", static_cast<unsigned>(st.st_uid));
     return -1;
   }
+  // Anyone who may write it could make us delete any route.
+  if ((st.st_mode & 022) != 0) {
+    std::snprintf(reason, rsize, "writable by group or others");
+    return -1;
+  }
   if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > JOURNAL_MAX_BYTES) {
     std::snprintf(reason, rsize, "larger than %zu bytes", JOURNAL_MAX_BYTES);
     return -1;

@@ -94,7 +94,8 @@ struct journal_outcome {
 };
 // After the lock proved its writer dead: reads the journal of this TUN, if there is one,
 // undoes its live records and deletes it. Refused, untouched, when it is not a regular
-// file owned by root or this user, is larger than the limits, or any line is malformed.
+// file owned by root or this user, may be written by group or others, is larger than the
+// limits, or any line is malformed.
 // Returns 0, or -1 when refused.
 [[nodiscard]] int journal_recover(const char *tun, journal_outcome *out);
 

@@ -269,6 +269,12 @@ TEST_F(ListsJournalFile, RecoveryRefusesUntrustedFiles) {
       {"directory", [](const char *p) { ASSERT_EQ(::mkdir(p, 0700), 0); }, "not a regular file"},
       {"malformed line", [](const char *p) { std::ofstream(p) << "+route 4 198.18.3.0/24 - jrnodev0\n+rm -rf /\n"; },
        "line 2 is malformed"},
+      {"writable by others",
+       [](const char *p) {
+         std::ofstream(p) << "+route 4 198.18.3.0/24 - jrnodev0\n";
+         ASSERT_EQ(::chmod(p, 0666), 0);
+       },
+       "writable by group or others"},
       {"too large",
        [](const char *p) {
          std::ofstream f(p);
