@@ -29,15 +29,16 @@ int recover_journal(const char *tun_name) {
 
 }  // namespace
 
-int client_take_lock(const char *tun_name) {
+int client_take_lock(const char *tun_name, bool *held) {
   int fd = -1;
   const int r = run_lock_take(tun_name, &fd);
+  *held = r == RUN_LOCK_HELD;
   if (r == RUN_LOCK_BUSY) {
     std::fprintf(stderr, "[client] another vpn_client is already running on '%s'\n", tun_name);
     return 1;
   }
   // fd stays open: the lock lasts as long as the process. Without a lock file nothing
-  // proves the journal's writer gone: it is left alone.
+  // proves the journal's writer gone: it is left alone, and this run keeps none.
   return r == RUN_LOCK_HELD ? recover_journal(tun_name) : 0;
 }
 

@@ -41,7 +41,8 @@ void client_start_control_watcher(const char *path);
 // 0 when the per-interface lock is held (the journal of a run that ended without its
 // teardown then undone, with its line), or no lock file could be opened; 1 after the
 // message when another client holds it or that journal is refused.
-[[nodiscard]] int client_take_lock(const char *tun_name);
+// *held says whether this process holds it (and so may keep the journal).
+[[nodiscard]] int client_take_lock(const char *tun_name, bool *held);
 
 // ---- online date and key selection --------------------------------------------------
 

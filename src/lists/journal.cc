@@ -206,10 +206,24 @@ void compact(Writer &w) {
   w.base = live;
 }
 
+const journal_kind *find_kind(const journal_kind *kinds, std::size_t n, const char *name);
+
+// Only what recovery will accept is written: a line it refused would stop the next start.
+bool recoverable(const char *kind, const char *const *fields, std::size_t n) {
+  const journal_kind *k = find_kind(KINDS, sizeof KINDS / sizeof KINDS[0], kind);
+  if (k == nullptr) return false;
+  journal_record r{};
+  r.sign = '+';
+  r.kind = kind;
+  r.nfields = n;
+  for (std::size_t i = 0; i < n; ++i) r.field[i] = fields[i];
+  return k->check(r) == 0;
+}
+
 int append(char sign, const char *kind, const char *const *fields, std::size_t n) {
   char line[JOURNAL_LINE_MAX + 1];
   const std::size_t len = format_line(sign, kind, fields, n, line);
-  if (len == 0) return -1;
+  if (len == 0 || !recoverable(kind, fields, n)) return -1;
   Writer &w = writer();
   std::lock_guard<std::mutex> lock(w.mu);
   if (w.fd < 0) return -1;

@@ -53,8 +53,8 @@ struct journal_kind {
 // Starts the journal of this TUN: whatever stands at its path is replaced by a new empty
 // file (created exclusively, never through a link). 0, or a negative errno.
 [[nodiscard]] int journal_open(const char *tun);
-// Appends one line. 0; -1 when no journal is open, the fields break the line format, or
-// the write fails.
+// Appends one line. 0; -1 when no journal is open, the kind is not in the table of kinds,
+// the fields break the line format or the kind's check, or the write fails.
 [[nodiscard]] int journal_note(const char *kind, const char *const *fields, std::size_t n);
 [[nodiscard]] int journal_retract(const char *kind, const char *const *fields, std::size_t n);
 // A kernel route (destination address bytes and prefix length, gateway may be null or

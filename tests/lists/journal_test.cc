@@ -178,13 +178,19 @@ TEST_F(ListsJournalFile, WritesRoutesAndSkipsTheTun) {
   std::uint8_t b6[16] = {0x20, 0x01, 0x0d, 0xb8};
   EXPECT_EQ(journal_note_route(6, b6, 32, "", "vc"), 0);
   EXPECT_EQ(journal_retract_route(4, v4("198.18.3.0", a), 24, "198.18.0.1", "vc"), 0);
+  // What recovery would refuse is never written: an unknown kind, fields that break the
+  // format or the kind's check.
   const char *dns[] = {"198.18.0.53"};
-  EXPECT_EQ(journal_note("dns", dns, 1), 0);
-  EXPECT_EQ(journal_note("dns", nullptr, 0), -1);
-  const char *blank[] = {"a b"};
-  EXPECT_EQ(journal_note("dns", blank, 1), -1);
+  EXPECT_EQ(journal_note("dns", dns, 1), -1);
+  const char *route[] = {"4", "198.18.5.0/24", "-", "vc"};
+  EXPECT_EQ(journal_note("route", route, 4), 0);
+  EXPECT_EQ(journal_note("route", nullptr, 0), -1);
+  const char *blank[] = {"4", "198.18.5.0/24", "-", "v c"};
+  EXPECT_EQ(journal_note("route", blank, 4), -1);
+  const char *loose[] = {"4", "198.18.5.1/24", "-", "vc"};
+  EXPECT_EQ(journal_note("route", loose, 4), -1);
   EXPECT_EQ(journal_note_route(4, v4("198.18.3.0", a), 33, nullptr, "vc"), -1);
-  EXPECT_EQ(read(), "+" + R1 + "\n+" + R2 + "\n-" + R1 + "\n+dns 198.18.0.53\n");
+  EXPECT_EQ(read(), "+" + R1 + "\n+" + R2 + "\n-" + R1 + "\n+route 4 198.18.5.0/24 - vc\n");
   journal_remove();
   EXPECT_NE(::access(path_, F_OK), 0);
   EXPECT_EQ(journal_note_route(4, v4("198.18.3.0", a), 24, nullptr, "vc"), -1);
