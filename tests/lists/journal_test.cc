@@ -93,15 +93,15 @@ TEST(ListsJournal, LineFormat) {
 
 TEST(ListsJournal, LongestLineAndOneMore) {
   // 255 bytes with the line feed is the longest line; one byte more is refused.
-  std::string fits = "+route " + std::string(63, 'a') + " " + std::string(63, 'b') + " " + std::string(63, 'c') + " " +
+  const std::string fits = "+route " + std::string(63, 'a') + " " + std::string(63, 'b') + " " + std::string(63, 'c') + " " +
                      std::string(55, 'd') + "\n";
   ASSERT_EQ(fits.size(), JOURNAL_LINE_MAX);
   journal_contents c;
   EXPECT_EQ(journal_parse(fits.data(), fits.size(), nullptr, 0, &c), 0);
   EXPECT_EQ(c.nlive, 1u);
   journal_contents_free(&c);
-  fits.insert(fits.size() - 1, "d");
-  EXPECT_EQ(journal_parse(fits.data(), fits.size(), nullptr, 0, &c), -1);
+  const std::string over = fits.substr(0, fits.size() - 1) + "d\n";
+  EXPECT_EQ(journal_parse(over.data(), over.size(), nullptr, 0, &c), -1);
   EXPECT_EQ(c.bad_line, 1u);
 }
 
