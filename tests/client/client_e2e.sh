@@ -31,7 +31,8 @@
 #   route, the lists' routes, the TUN link and interface, in that order, each once)
 #   stopwait   a stop request ends the client within about a second while it waits for a server
 #              that never answers the connect, and while it backs off
-# client_e2e_modes.sh adds the cases of profile mode and --debug in this set-up.
+# client_e2e_modes.sh adds the cases of profile mode and --debug in this set-up,
+# client_e2e_crash.sh those of a client killed with SIGKILL (its journal, vpn_tool cleanup).
 # These cases run the client in file mode: vpn_client [--control FIFO] TUN client.conf KEY_FILE,
 # with VPN_LISTS naming lists.conf. E2E_SHOW=1 prints the client's output of a passing case.
 # Usage: client_e2e.sh CASE VPN_SERVER VPN_CLIENT [VPN_TOOL]; exit 0 pass, 1 fail, 77 skipped

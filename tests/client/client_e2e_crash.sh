@@ -4,7 +4,8 @@
 # journal, /run/zq58_TUN.journal, and goes away at the next start or with vpn_tool cleanup.
 #   crash_full   full tunnel: vpn_tool cleanup is refused while the client runs; after the
 #                kill it removes the server route and the stale TUN, and ns cli is exactly as
-#                before (addresses, routes, rules, links); a second cleanup has nothing to do
+#                before (addresses, routes, rules, links); a second cleanup has nothing to do;
+#                killed once more, the next start says it removed the server route
 #   crash_black  blacklist mode with bypass_ip (IPv4 and IPv6) and a DNS-learned bypass route:
 #                after the kill the next start says it removed the four leftover routes, none
 #                of them is back while it cannot connect, and after its SIGTERM ns cli is as
@@ -63,6 +64,17 @@ case_crash_full() {
   check_host_clean
   run_cleanup 0
   expect_line "nothing to clean up for '$TUN'" "$work/cleanup.log"
+  check_host_clean
+  # Killed again, then started again: the start undoes the journal and its SIGTERM the rest.
+  start_client client2
+  expect_tunnel "$work/client2.log"
+  crash_kill
+  start_client client3
+  expect_tunnel "$work/client3.log"
+  expect_line "[client] previous run ended without cleanup: removed 1 leftover routes ($journal_path)" \
+    "$work/client3.log"
+  stop_client TERM
+  [ -e "$journal_path" ] && fail "a clean exit left the journal"
   check_host_clean
 }
 
