@@ -14,7 +14,8 @@ namespace {
 int recover_journal(const char *tun_name) {
   journal_outcome o;
   if (journal_recover(tun_name, &o) != 0) {
-    std::fprintf(stderr, "[client] refusing route journal %s: %s; remove the routes it lists by hand, then delete it\n",
+    std::fprintf(stderr,
+                 "[client] refusing route journal %s: %s; remove the routes it lists by hand, then delete it\n",
                  o.path, o.reason);
     return 1;
   }
@@ -22,7 +23,8 @@ int recover_journal(const char *tun_name) {
   if (o.failed == 0)
     std::printf("[client] previous run ended without cleanup: removed %zu leftover routes (%s)\n", o.undone, o.path);
   else
-    std::fprintf(stderr, "[client] warning: previous run ended without cleanup: removed %zu of %zu leftover routes (%s)\n",
+    std::fprintf(stderr,
+                 "[client] warning: previous run ended without cleanup: removed %zu of %zu leftover routes (%s)\n",
                  o.undone, o.undone + o.failed, o.path);
   return 0;
 }

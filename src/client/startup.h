@@ -11,7 +11,6 @@
 namespace vpn {
 
 inline constexpr std::size_t CLIENT_PATH_MAX = 1024;      // profile path, lists.conf path
-inline constexpr std::size_t CLIENT_LOCK_PATH_MAX = 256;
 inline constexpr std::size_t CLIENT_KEY_PATH_MAX = 256;   // key path and key member
 inline constexpr std::size_t CLIENT_KEY_ENTRY_MAX = 128;  // the `key` value of client.conf
 inline constexpr std::size_t CLIENT_PROFILE_KEYS_MAX = 64;

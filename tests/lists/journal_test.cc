@@ -93,8 +93,8 @@ TEST(ListsJournal, LineFormat) {
 
 TEST(ListsJournal, LongestLineAndOneMore) {
   // 255 bytes with the line feed is the longest line; one byte more is refused.
-  const std::string fits = "+route " + std::string(63, 'a') + " " + std::string(63, 'b') + " " + std::string(63, 'c') + " " +
-                     std::string(55, 'd') + "\n";
+  const std::string fits = "+route " + std::string(63, 'a') + " " + std::string(63, 'b') + " " +
+                           std::string(63, 'c') + " " + std::string(55, 'd') + "\n";
   ASSERT_EQ(fits.size(), JOURNAL_LINE_MAX);
   journal_contents c;
   EXPECT_EQ(journal_parse(fits.data(), fits.size(), nullptr, 0, &c), 0);
