@@ -168,10 +168,11 @@ int open_append(const char *path) {
   return ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
 }
 
-// Rewrites the file with only its live records. Lock held; on failure the old file stays.
-void compact(Writer &w) {
+// Rewrites the file with only its live records. Lock held; false when it could not, and
+// the old file stays.
+bool compact(Writer &w) {
   const int rfd = ::open(w.path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (rfd < 0) return;
+  if (rfd < 0) return false;
   struct stat st {};
   char *text = nullptr;
   std::size_t got = 0;
@@ -187,7 +188,7 @@ void compact(Writer &w) {
   journal_contents c;
   const bool parsed = text != nullptr && journal_parse(text, got, nullptr, 0, &c) == 0;
   std::free(text);
-  if (!parsed) return;
+  if (!parsed) return false;
   AtomicFile out;
   bool ok = out.open(w.path, 0600) == 0;
   for (std::size_t i = 0; ok && i < c.nlive; ++i) {
@@ -197,13 +198,14 @@ void compact(Writer &w) {
   }
   const std::size_t live = c.nlive;
   journal_contents_free(&c);
-  if (!ok || out.commit() != 0) return;
+  if (!ok || out.commit() != 0) return false;
   const int nfd = open_append(w.path);
-  if (nfd < 0) return;
+  if (nfd < 0) return false;
   ::close(w.fd);
   w.fd = nfd;
   w.lines = live;
   w.base = live;
+  return true;
 }
 
 const journal_kind *find_kind(const journal_kind *kinds, std::size_t n, const char *name);
@@ -227,7 +229,8 @@ int append(char sign, const char *kind, const char *const *fields, std::size_t n
   Writer &w = writer();
   std::lock_guard<std::mutex> lock(w.mu);
   if (w.fd < 0) return -1;
-  if (w.lines >= 2 * w.base + COMPACT_SLACK) compact(w);
+  // A rewrite that failed is tried again only after as many lines once more.
+  if (w.lines >= 2 * w.base + COMPACT_SLACK && !compact(w)) w.base = w.lines;
   if (w.lines >= JOURNAL_MAX_LINES) return -1;
   ssize_t r;
   do {
@@ -290,7 +293,7 @@ const journal_kind *find_kind(const journal_kind *kinds, std::size_t n, const ch
   return nullptr;
 }
 
-// The line's text after the sign, as written (fields joined by single spaces).
+// The line after its sign, its spaces now the NULs that cut it: equal lines, equal bodies.
 std::string_view body_of(const journal_record &r) {
   const char *last = r.field[r.nfields - 1];
   return std::string_view(r.kind, static_cast<std::size_t>(last + std::strlen(last) - r.kind));
