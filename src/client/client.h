@@ -30,6 +30,7 @@ struct client_inputs {
   bool date_check = false;            // verify key_date online before each attempt
   char key_date[11] = {};             // "DD.MM.YYYY" or empty
   RoutingLists *lists = nullptr;      // loaded at start-up, read-only afterwards
+  bool lock_held = false;             // the per-TUN lock is ours: so is the crash journal
 };
 
 // Steps from host preparation to the end of the process. 0 once the main loop ran, 1 for

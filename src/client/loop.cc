@@ -50,21 +50,21 @@ void pending_flush(client_loop *l, std::uint64_t now) {
   std::size_t done = 0;
   if (ok) (void)net_set_cork(l->session.socket, 1);
   while (ok && done < q.length) {
+    std::size_t next = done;
+    const std::uint8_t *packet = nullptr;
     std::uint32_t n = 0;
-    const std::size_t left = q.length - done;
-    if (left >= 4) std::memcpy(&n, q.data + done, 4);
-    if (left < 4 || n == 0 || n > left - 4) {
+    if (pending_next(&q, &next, &packet, &n) != 0) {
       ok = false;
       break;
     }
     PROF_SCOPE("client.pending_dc_send_message");
-    if (dc_send_message(l->session.send_key, q.data + done + 4, n, client_send_packet, &l->session) != 0) {
+    if (dc_send_message(l->session.send_key, packet, n, client_send_packet, &l->session) != 0) {
       ok = false;
       break;
     }
     ++client_traffic.tx_packets;
     client_traffic.tx_bytes += n;
-    done += 4 + n;
+    done = next;
   }
   if (l->session.socket >= 0) (void)net_set_cork(l->session.socket, 0);
   // One move for all the records sent, not one per record; what moved out is wiped.

@@ -130,7 +130,7 @@ int load_inputs(command_line &cl, client_inputs *in) {
     return 1;
   int r;
   if ((r = choose_tun_name(cl, profile, in->tun_name, sizeof in->tun_name)) != 0) return r;
-  if (client_take_lock(in->tun_name) != 0) return 1;  // no report: another client runs
+  if (client_take_lock(in->tun_name, &in->lock_held) != 0) return 1;  // no report: another client runs
   client_start_control_watcher(cl.control);
   in->debug = cl.debug;
   return load_conf_and_key(cl, &profile, in);

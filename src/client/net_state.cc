@@ -1,5 +1,7 @@
 // What the client changes on the host: the TUN interface, the host route to the server,
 // and, through the flags of client_net, taking all of it away again.
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <cstdio>
@@ -7,6 +9,7 @@
 
 #include "client/run.h"
 #include "hostnet/hostnet.h"
+#include "lists/journal.h"
 #include "profiler/profiler.h"
 #include "transport/transport.h"
 
@@ -38,9 +41,7 @@ int remove_stale(const char *tun) {
   std::printf("[client] removing stale TUN '%s' from previous run...\n", tun);
   delete_full_tunnel(4);
   delete_full_tunnel(6);
-  (void)iface_set_link(tun, false);
-  (void)tun_delete(tun);
-  if (iface_exists(tun) != 0) {
+  if (tun_remove_stale(tun) != 0) {
     std::fprintf(stderr, "[client] failed to remove stale TUN '%s'\n", tun);
     return -1;
   }
@@ -73,12 +74,23 @@ void discover_default_routes() {
   }
 }
 
+// The host route to the server in the journal: noted before it is added, retracted when
+// the add failed.
+void journal_server_route(bool note, int family, const char *host, const char *gw, const char *dev) {
+  std::uint8_t dst[16] = {};
+  if (inet_pton(family == 4 ? AF_INET : AF_INET6, host, dst) != 1) return;
+  const unsigned prefix = family == 4 ? 32u : 128u;
+  (void)(note ? journal_note_route(family, dst, prefix, gw, dev) : journal_retract_route(family, dst, prefix, gw, dev));
+}
+
 void add_server_route() {
   const char *host = client_net.server_host;
   const int family = net_ip_family(host);
   if (family == 4 && client_net.ext_if[0] != '\0' && client_net.ext_gw[0] != '\0' &&
       std::strcmp(host, "127.0.0.1") != 0) {
+    journal_server_route(true, 4, host, client_net.ext_gw, client_net.ext_if);
     if (route_add_via(host, client_net.ext_gw, client_net.ext_if) != 0) {
+      journal_server_route(false, 4, host, client_net.ext_gw, client_net.ext_if);
       std::fprintf(stderr, "[client] warning: failed to add route to VPN server. If server is not on localhost, "
                            "tunnel may not work.\n");
     } else {
@@ -87,7 +99,9 @@ void add_server_route() {
     }
   } else if (family == 6 && client_net.ext6_if[0] != '\0' && client_net.ext6_gw[0] != '\0' &&
              std::strcmp(host, "::1") != 0) {
+    journal_server_route(true, 6, host, client_net.ext6_gw, client_net.ext6_if);
     if (route6_add_via(host, client_net.ext6_gw, client_net.ext6_if) != 0) {
+      journal_server_route(false, 6, host, client_net.ext6_gw, client_net.ext6_if);
       std::fprintf(stderr,
                    "[client] warning: failed to add IPv6 route to VPN server. The existing route will be kept.\n");
     } else {
@@ -195,6 +209,8 @@ void client_teardown() {
     (void)tun_delete(client_net.tun_name);
     client_net.tun_created = 0;
   }
+  // Everything it lists is undone by now.
+  journal_remove();
 }
 
 }  // namespace vpn

@@ -63,4 +63,18 @@ void pending_append(byte_buffer *queue, const std::uint8_t *packet, std::size_t 
   (void)byte_buffer_append(queue, packet, length);
 }
 
+int pending_next(const byte_buffer *queue, std::size_t *offset, const std::uint8_t **packet, std::uint32_t *len) {
+  if (queue == nullptr || offset == nullptr || packet == nullptr || len == nullptr || *offset > queue->length)
+    return -1;
+  const std::size_t left = queue->length - *offset;
+  if (left == 0) return 1;
+  std::uint32_t n = 0;
+  if (left >= 4) std::memcpy(&n, queue->data + *offset, 4);
+  if (left < 4 || n == 0 || n > left - 4) return -1;
+  *packet = queue->data + *offset + 4;
+  *len = n;
+  *offset += 4 + static_cast<std::size_t>(n);
+  return 0;
+}
+
 }  // namespace vpn

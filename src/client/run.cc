@@ -7,6 +7,7 @@
 
 #include "client/run.h"
 #include "common/common.h"
+#include "lists/journal.h"
 
 namespace vpn {
 
@@ -56,6 +57,11 @@ int client_run(client_inputs *in) {
   copy_cut(client_net.server_host, in->server_host);
   client_lists = in->lists;
   std::atexit(client_teardown);
+  // Before the first route: every route outside the TUN is written down first. Without the
+  // lock the file may be a running client's.
+  if (const int r = in->lock_held ? journal_open(client_net.tun_name) : 0; r != 0)
+    std::fprintf(stderr, "[client] warning: cannot write the route journal (%s); routes will outlive a crash\n",
+                 std::strerror(-r));
   const int tun_fd = client_prepare_host();
   if (tun_fd < 0) {
     if (in->debug) client_profiler_report();

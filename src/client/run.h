@@ -75,6 +75,10 @@ void byte_buffer_free(byte_buffer *b);
 // The queue never exceeds CLIENT_PENDING_MAX bytes; a packet that does not fit is
 // dropped with "[client] pending queue full\n".
 void pending_append(byte_buffer *queue, const std::uint8_t *packet, std::size_t length);
+// The record at *offset: 0 with its packet (pointing into the queue) and *offset moved past
+// it; 1 at the end of the queue; -1 for a record that does not fit what remains.
+[[nodiscard]] int pending_next(const byte_buffer *queue, std::size_t *offset, const std::uint8_t **packet,
+                               std::uint32_t *len);
 
 // ---- session ------------------------------------------------------------------------
 

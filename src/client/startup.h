@@ -12,7 +12,6 @@
 namespace vpn {
 
 inline constexpr std::size_t CLIENT_PATH_MAX = 1024;      // profile path, lists.conf path
-inline constexpr std::size_t CLIENT_LOCK_PATH_MAX = 256;
 inline constexpr std::size_t CLIENT_KEY_PATH_MAX = 256;   // key path and key member
 inline constexpr std::size_t CLIENT_DATE_LEN = 10;        // "DD.MM.YYYY"
 
@@ -48,9 +47,11 @@ void client_install_signals();
 // A detached thread that sets stop_requested once a read from path returns. Failures to
 // open or to start it are silent: the client then runs without a watcher.
 void client_start_control_watcher(const char *path);
-// 0 when the per-interface lock is held, or no lock file could be opened; 1 after the
-// message when another client holds it.
-[[nodiscard]] int client_take_lock(const char *tun_name);
+// 0 when the per-interface lock is held (the journal of a run that ended without its
+// teardown then undone, with its line), or no lock file could be opened; 1 after the
+// message when another client holds it or that journal is refused.
+// *held says whether this process holds it (and so may keep the journal).
+[[nodiscard]] int client_take_lock(const char *tun_name, bool *held);
 
 // ---- online date and key selection --------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "client/run.h"
+#include "common/run_file.h"
 #include "common/status_file.h"
 
 namespace vpn {
@@ -68,8 +69,7 @@ void client_status_connected(bool again) {
   g_status.last_handshake = now;
   if (again) ++g_status.reconnects;
   if (!g_status.active) {
-    g_status.active = status_file_path(status_runtime_dir(), client_net.tun_name, ".status", g_status.path,
-                                       sizeof g_status.path) == 0;
+    g_status.active = run_file_path(client_net.tun_name, "status", g_status.path, sizeof g_status.path) == 0;
     g_status.next_write = 0;
   }
 }

@@ -230,13 +230,6 @@ struct Parser {
 
 }  // namespace
 
-const char *status_runtime_dir() { return ::access("/run", W_OK) == 0 ? "/run" : "/tmp"; }
-
-int status_file_path(const char *dir, const char *tun, const char *suffix, char *out, std::size_t size) {
-  const int n = std::snprintf(out, size, "%s/zq58_%s%s", dir, tun, suffix);
-  return n < 0 || static_cast<std::size_t>(n) >= size ? -1 : 0;
-}
-
 std::string status_to_json(const ClientStatus &s) {
   std::string out = "{";
   append_fields(&out, s, TOP, TOP_COUNT);

@@ -37,12 +37,6 @@ struct ClientStatus {
   bool operator==(const ClientStatus &) const = default;
 };
 
-// Where the client keeps its lock and status: "/run" when it may write there, else "/tmp".
-[[nodiscard]] const char *status_runtime_dir();
-// "<dir>/zq58_<tun><suffix>" (suffix ".lock" or ".status"). 0, or -1 when it does not fit.
-[[nodiscard]] int status_file_path(const char *dir, const char *tun, const char *suffix, char *out,
-                                   std::size_t size);
-
 // The record as one JSON line with its line break.
 [[nodiscard]] std::string status_to_json(const ClientStatus &s);
 // A whole file's text back into a record. 0, or -1 with the reason in *why.

@@ -34,6 +34,9 @@ inline constexpr std::size_t HOSTNET_LINE_MAX = 255;
 [[nodiscard]] int tun_create(const char *ifname);
 // Deletes the interface if it exists; 0 for any valid name.
 [[nodiscard]] int tun_delete(const char *ifname);
+// A leftover interface of an earlier run: link down, deleted. 0 when it is gone after
+// that, -1 when it is still there. Whether it is a TUN device is the caller's check.
+[[nodiscard]] int tun_remove_stale(const char *ifname);
 
 // Flushes the interface's IPv4 addresses, then adds address/prefix (0..32).
 [[nodiscard]] int iface_set_ipv4(const char *ifname, const char *addr, int prefix);

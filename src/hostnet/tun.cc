@@ -75,6 +75,13 @@ int tun_delete(const char *ifname) {
   return 0;
 }
 
+int tun_remove_stale(const char *ifname) {
+  if (!hostnet::valid_ifname(ifname)) return -1;
+  (void)iface_set_link(ifname, false);
+  (void)tun_delete(ifname);
+  return iface_exists(ifname) == 0 ? 0 : -1;
+}
+
 int tun_open(const char *ifname) {
   if (ifname == nullptr || ifname[0] == '\0') return -1;
   ifreq ifr;

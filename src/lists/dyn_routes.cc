@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "lists/journal.h"
 #include "lists/lists.h"
 #include "lists/lists_testing.h"
 #include "lists/match.h"
@@ -128,7 +129,9 @@ void dyn_route_remove(const route_ctx *ctx, const DynRoute *slot) {
   const char *gw = nullptr;
   const char *dev = nullptr;
   if (route_context_select(ctx, slot->family, slot->decision, &gw, &dev) != 0) return;
-  (void)table().ops.load()->del(slot->family, slot->address, slot->family == 4 ? 32u : 128u, gw, dev);
+  const unsigned prefix = slot->family == 4 ? 32u : 128u;
+  if (table().ops.load()->del(slot->family, slot->address, prefix, gw, dev) == 0)
+    (void)journal_retract_route(slot->family, slot->address, prefix, gw, dev);
 }
 
 void dyn_route_learn(const RoutingLists *lists, const route_ctx *ctx, const char *name,
@@ -161,7 +164,12 @@ void dyn_route_learn(const RoutingLists *lists, const route_ctx *ctx, const char
   DynRoute &s = slot_to_take(t, now);
   drop_slot(ctx, s);
   if (route_context_select(ctx, family, decision, &gw, &dev) != 0) return;
-  const int r = t.ops.load()->add(family, key, family == 4 ? 32u : 128u, gw, dev);
+  const unsigned prefix = family == 4 ? 32u : 128u;
+  // Before the route exists; taken back when it is not ours after all (one small append
+  // each, under the table's lock like the kernel request itself).
+  (void)journal_note_route(family, key, prefix, gw, dev);
+  const int r = t.ops.load()->add(family, key, prefix, gw, dev);
+  if (r != 0) (void)journal_retract_route(family, key, prefix, gw, dev);
   if (r != 0 && r != -EEXIST) {
     int &flag = family == 4 ? t.error_reported4 : t.error_reported6;
     if (flag == 0) {

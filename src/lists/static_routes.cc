@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lists/journal.h"
 #include "lists/lists.h"
 
 namespace vpn {
@@ -43,8 +44,12 @@ int static_route_apply(const RoutingLists *lists, const route_ctx *ctx, const Li
     dev = ifn;
     gw = (g != nullptr && g[0] != '\0') ? g : nullptr;
   }
+  // Written down before the route exists, taken back once it is gone or was never ours.
+  // A route the journal cannot hold is still added: only a crash would leave it behind.
+  if (add != 0) (void)journal_note_route(family, entry->ip.addr, entry->ip.prefix, gw, dev);
   const int r = add != 0 ? route_add(family, entry->ip.addr, entry->ip.prefix, gw, dev)
                          : route_del(family, entry->ip.addr, entry->ip.prefix, gw, dev);
+  if ((add != 0) == (r != 0)) (void)journal_retract_route(family, entry->ip.addr, entry->ip.prefix, gw, dev);
   // -17: routed already; -19: no usable interface, a skip rather than a failure.
   if (r != 0 && r != -EEXIST && r != -ENODEV && quiet == 0) {
     char text[INET6_ADDRSTRLEN] = "?";

@@ -24,30 +24,6 @@ bool key_member_name(const char *name, char *out, std::size_t size) {
   return n > 0 && static_cast<std::size_t>(n) < size;
 }
 
-// The member the `key` entry of client.conf names, looked for under keys/ whatever
-// directory it gives.
-bool candidate_from_conf(ProfileLoad *load, ProfileOnlineDate online, char *out, std::size_t size) {
-  load->has_key_entry = conf_get_value(load->conf_text, "key", load->key_entry, sizeof load->key_entry) == 0;
-  if (!load->has_key_entry) return false;
-  const char *slash = std::strrchr(load->key_entry, '/');
-  const char *base = slash != nullptr ? slash + 1 : load->key_entry;
-  char name[PROFILE_KEY_MEMBER_MAX];
-  if (std::strcmp(base, "on_date") == 0) {
-    load->online_date_wanted = true;
-    char date[DATE_LEN + 1];
-    if (online == nullptr || online(date, sizeof date) != 0) return false;
-    load->online_date_fetched = true;
-    std::snprintf(name, sizeof name, "%s.key", date);
-  } else if (std::strcmp(base, "lon_date") == 0) {
-    if (local_date_key_name(name, sizeof name) != 0) return false;
-  } else if (has_key_suffix(base)) {
-    std::snprintf(name, sizeof name, "%s", base);
-  } else {
-    return false;
-  }
-  return key_member_name(name, out, size);
-}
-
 struct key_walk {
   char names[PROFILE_KEYS_CONSIDERED][PROFILE_KEY_MEMBER_MAX];
   std::size_t count;
@@ -73,18 +49,6 @@ const char *scan_int(const char *s, int *out) {
   return end;
 }
 
-// A file name read as "%d.%d.%d.key" (day, month, year) scores year*10000+month*100+day.
-bool date_score(const char *member, long long *score) {
-  const char *slash = std::strrchr(member, '/');
-  const char *p = slash != nullptr ? slash + 1 : member;
-  int day = 0, month = 0, year = 0;
-  if ((p = scan_int(p, &day)) == nullptr || *p++ != '.' || (p = scan_int(p, &month)) == nullptr || *p++ != '.' ||
-      scan_int(p, &year) == nullptr)
-    return false;
-  *score = static_cast<long long>(year) * 10000 + static_cast<long long>(month) * 100 + day;
-  return true;
-}
-
 // The only key member, else the newest by its date name, else the first in archive order.
 bool newest_key(const char *archive, char *out, std::size_t size, ProfileKeyReason *reason) {
   auto *w = static_cast<key_walk *>(std::calloc(1, sizeof(key_walk)));
@@ -95,7 +59,7 @@ bool newest_key(const char *archive, char *out, std::size_t size, ProfileKeyReas
   long long best_score = 0;
   for (std::size_t i = 0; i < w->count; ++i) {
     long long s;
-    if (date_score(w->names[i], &s) && (!scored || s > best_score)) {
+    if (profile_key_date_score(w->names[i], &s) && (!scored || s > best_score)) {
       best = i;
       best_score = s;
       scored = true;
@@ -109,6 +73,43 @@ bool newest_key(const char *archive, char *out, std::size_t size, ProfileKeyReas
 }
 
 }  // namespace
+
+// The member the `key` entry of client.conf names, looked for under keys/ whatever
+// directory it gives.
+bool profile_key_candidate(ProfileLoad *load, ProfileOnlineDate online, char *out, std::size_t size) {
+  load->has_key_entry = conf_get_value(load->conf_text, "key", load->key_entry, sizeof load->key_entry) == 0;
+  if (!load->has_key_entry) return false;
+  const char *slash = std::strrchr(load->key_entry, '/');
+  const char *base = slash != nullptr ? slash + 1 : load->key_entry;
+  char name[PROFILE_KEY_MEMBER_MAX];
+  if (std::strcmp(base, "on_date") == 0) {
+    load->online_date_wanted = true;
+    char date[DATE_LEN + 1];
+    if (online == nullptr || online(date, sizeof date) != 0) return false;
+    load->online_date_fetched = true;
+    std::snprintf(name, sizeof name, "%s.key", date);
+  } else if (std::strcmp(base, "lon_date") == 0) {
+    if (local_date_key_name(name, sizeof name) != 0) return false;
+  } else if (has_key_suffix(base)) {
+    std::snprintf(name, sizeof name, "%s", base);
+  } else {
+    return false;
+  }
+  return key_member_name(name, out, size);
+}
+
+// A file name read as "%d.%d.%d.key" (day, month, year) scores year*10000+month*100+day.
+bool profile_key_date_score(const char *member, long long *score) {
+  const char *slash = std::strrchr(member, '/');
+  const char *p = slash != nullptr ? slash + 1 : member;
+  int day = 0, month = 0, year = 0;
+  if ((p = scan_int(p, &day)) == nullptr || *p++ != '.' || (p = scan_int(p, &month)) == nullptr || *p++ != '.' ||
+      scan_int(p, &year) == nullptr)
+    return false;
+  *score = static_cast<long long>(year) * 10000 + static_cast<long long>(month) * 100 + day;
+  return true;
+}
+
 
 int local_date_key_name(char *out, std::size_t cap) {
   if (out == nullptr || cap == 0) return -1;
@@ -126,7 +127,7 @@ bool has_key_suffix(const char *name) {
 
 bool profile_select_key(const char *archive, ProfileOnlineDate online, ProfileLoad *load, char *out,
                         std::size_t size) {
-  if (candidate_from_conf(load, online, out, size) && profile_has_member(archive, out) != 0) {
+  if (profile_key_candidate(load, online, out, size) && profile_has_member(archive, out) != 0) {
     load->key_reason = ProfileKeyReason::key_entry;
     return true;
   }

@@ -21,8 +21,9 @@ void print_usage(std::FILE *f, const char *prog) {
                "  %s profile-pack --conf FILE --key FILE... [--lists FILE] -o ARCHIVE\n"
                "  %s check-profile ARCHIVE|NAME|-\n"
                "  %s status [TUN] [--json]\n"
+               "  %s cleanup TUN\n"
                "  %s -h | --help | --version\n",
-               prog, prog, prog, prog, prog, prog, prog, prog, prog);
+               prog, prog, prog, prog, prog, prog, prog, prog, prog, prog);
   std::fprintf(f,
                "\n"
                "Keys:\n"
@@ -62,6 +63,13 @@ void print_usage(std::FILE *f, const char *prog) {
                "                          server, addresses, traffic, mode; --json prints\n"
                "                          each status file's JSON line; exit 3 when none runs\n"
                "\n"
+               "After a crash:\n"
+               "  cleanup TUN             remove what a vpn_client killed on TUN left behind:\n"
+               "                          the routes its journal lists (zq58_TUN.journal\n"
+               "                          beside its lock in /run or /tmp) and the stale TUN\n"
+               "                          interface; refused while a vpn_client runs on TUN;\n"
+               "                          needs root or CAP_NET_ADMIN\n"
+               "\n"
                "Environment:\n"
                "  VPN_ALLOW_INSECURE_KEY=1  accept key files that group or others may read\n"
                "\n"
@@ -82,6 +90,7 @@ constexpr Command kCommands[] = {
     {"profile-pack", cmd_profile_pack},
     {"check-profile", cmd_check_profile},
     {"status", cmd_status},
+    {"cleanup", cmd_cleanup},
 };
 
 }  // namespace

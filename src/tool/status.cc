@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/run_file.h"
 #include "common/status_file.h"
 #include "hostnet/args.h"
 #include "tool/tool.h"
@@ -25,7 +26,8 @@ namespace {
 // /run for a client with root, /tmp for one without: look in both, whoever asks.
 constexpr const char *kDirs[] = {"/run", "/tmp"};
 constexpr const char *kPrefix = "zq58_";
-constexpr const char *kSuffix = ".status";
+constexpr const char *kSuffix = ".status";  // what a file name ends with
+constexpr const char *kKind = "status";
 constexpr std::size_t kLocksLinesMax = 1000000;
 
 bool pid_alive(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
@@ -128,8 +130,8 @@ void skip(const char *path, const std::string &why) {
 // it was shown.
 bool show(const char *dir, const char *tun, bool json, bool *first) {
   char path[STATUS_PATH_MAX], lock[STATUS_PATH_MAX];
-  if (status_file_path(dir, tun, kSuffix, path, sizeof path) != 0 ||
-      status_file_path(dir, tun, ".lock", lock, sizeof lock) != 0)
+  if (run_file_path_in(dir, tun, kKind, path, sizeof path) != 0 ||
+      run_file_path_in(dir, tun, "lock", lock, sizeof lock) != 0)
     return false;
   ClientStatus s;
   std::string why;

@@ -23,6 +23,7 @@ inline constexpr std::size_t PROFILE_KEYS_MAX = 64;
 [[nodiscard]] int cmd_profile_pack(int argc, char **argv);
 [[nodiscard]] int cmd_check_profile(int argc, char **argv);
 [[nodiscard]] int cmd_status(int argc, char **argv);
+[[nodiscard]] int cmd_cleanup(int argc, char **argv);
 
 // "Error: <message>\n" on standard error, then the hint to read the help. Returns EXIT_FAIL.
 int usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

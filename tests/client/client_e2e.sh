@@ -34,6 +34,7 @@
 # client_e2e_modes.sh adds the cases of profile mode and --debug in this set-up,
 # client_e2e_hostile.sh those of a misbehaving server and of stalled handshakes.
 # client_fault_e2e.sh the fault cases (run with CLIENT_E2E_PREFIX=f1; its header lists them).
+# client_e2e_crash.sh those of a client killed with SIGKILL (its journal, vpn_tool cleanup).
 # These cases run the client in file mode: vpn_client [--control FIFO] TUN client.conf KEY_FILE,
 # with VPN_LISTS naming lists.conf. E2E_SHOW=1 prints the client's output of a passing case.
 # Usage: client_e2e.sh CASE VPN_SERVER VPN_CLIENT [VPN_TOOL]; exit 0 pass, 1 fail, 77 skipped
@@ -72,7 +73,7 @@ cleanup() {
   ip netns del "$S" 2>/dev/null
   ip netns del "$N" 2>/dev/null
   rm -rf "$work"
-  rm -f "/run/zq58_$TUN.lock" "/tmp/zq58_$TUN.lock"
+  rm -f "/run/zq58_$TUN.lock" "/tmp/zq58_$TUN.lock" "/run/zq58_$TUN.journal" "/tmp/zq58_$TUN.journal"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
@@ -277,6 +278,23 @@ PY
   wait_for "listening on" 50 "$work/server.fake.log" || fail "fake server did not start"
 }
 
+# dnsmasq in ns net answering snoop.test and its subdomains with 198.18.7.7.
+start_dnsmasq() {
+  ip netns exec "$N" dnsmasq --no-resolv --no-hosts --no-daemon --port=53 --listen-address=198.18.2.2 \
+    --bind-interfaces --user=root --pid-file="$work/dnsmasq.pid" --address=/snoop.test/198.18.7.7 \
+    >"$work/dnsmasq.log" 2>&1 &
+  pids+=($!)
+}
+# A real query through the tunnel; its answer makes a direct host route.
+dig_snoop() {  # name
+  local i out=
+  for ((i = 0; i < 20; i++)); do
+    out=$(ns_c dig @198.18.2.2 "$1" +short +tries=1 +time=2 2>/dev/null) && [ -n "$out" ] && break
+    sleep 0.2
+  done
+  [ "$out" = 198.18.7.7 ] || fail "dig $1 through the tunnel: '$out'"
+}
+
 # shellcheck source-path=SCRIPTDIR source=client_e2e_modes.sh
 . "$(dirname "$0")/client_e2e_modes.sh"
 # shellcheck source-path=SCRIPTDIR source=client_e2e_hostile.sh
@@ -285,6 +303,8 @@ PY
 . "$(dirname "$0")/client_e2e_status.sh"
 # shellcheck source-path=SCRIPTDIR source=client_fault_e2e.sh
 . "$(dirname "$0")/client_fault_e2e.sh"
+# shellcheck source-path=SCRIPTDIR source=client_e2e_crash.sh
+. "$(dirname "$0")/client_e2e_crash.sh"
 
 case $case_name in
 tunnel | control)
@@ -438,10 +458,7 @@ restart)
   ;;
 blacklist)
   start_server
-  ip netns exec "$N" dnsmasq --no-resolv --no-hosts --no-daemon --port=53 --listen-address=198.18.2.2 \
-    --bind-interfaces --user=root --pid-file="$work/dnsmasq.pid" --address=/snoop.test/198.18.7.7 \
-    >"$work/dnsmasq.log" 2>&1 &
-  pids+=($!)
+  start_dnsmasq
   printf 'mode = blacklist\nbypass_ip = 198.18.3.0/24\nbypass_zone = snoop.test\n' >"$work/lists.conf"
   VPN_LISTS="$work/lists.conf" start_client client
   wait_for "\[lists\] static routes:" 100 "$work/client.log" || fail "no static routes line"
@@ -450,12 +467,7 @@ blacklist)
   ns_c ip route get 198.18.3.3 | grep -q "via 198.18.0.1 dev vc" || fail "bypass prefix not around the tunnel"
   ns_c ip route get 198.18.2.2 | grep -q "dev $TUN" || fail "198.18.2.2 not into the tunnel"
   ns_c ip route get 198.18.7.7 | grep -q "dev $TUN" || fail "198.18.7.7 around the tunnel before any answer"
-  # A real query through the tunnel; its answer makes a direct host route.
-  for ((i = 0; i < 20; i++)); do
-    out=$(ns_c dig @198.18.2.2 www.snoop.test +short +tries=1 +time=2 2>/dev/null) && [ -n "$out" ] && break
-    sleep 0.2
-  done
-  [ "$out" = 198.18.7.7 ] || fail "dig through the tunnel: '$out'"
+  dig_snoop www.snoop.test
   wait_for "\[lists\] dns: www.snoop.test -> 198.18.7.7 direct ttl=60" 30 "$work/client.log" || fail "no dns line"
   ns_c ip route get 198.18.7.7 | grep -q "via 198.18.0.1 dev vc" || fail "snooped address not routed directly"
   # A forged answer matching no query: it reaches the client's port, but installs nothing.

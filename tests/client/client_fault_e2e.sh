@@ -293,10 +293,10 @@ case_cycles() {
     shape=$(proc_shape "$client_pid")
     if [ -z "$first" ]; then
       first=$shape
-      # Exactly what a process started the same way inherits, and the lock, the TUN, the
+      # Exactly what a process started the same way inherits, and the lock, the route journal, the TUN, the
       # server connection and the control FIFO; one thread besides the main one (the FIFO's).
       local want
-      want=$({ inherited_fds; printf '%s\n' "/run/zq58_$TUN.lock" /dev/net/tun socket "$work/ctl"; } |
+      want=$({ inherited_fds; printf '%s\n' "/run/zq58_$TUN.lock" "/run/zq58_$TUN.journal" /dev/net/tun socket "$work/ctl"; } |
         sort | tr '\n' ' ')
       [ "$first" = "${want}threads=2" ] || fail "cycle 1: descriptors and threads $first, expected ${want}threads=2"
     fi

@@ -169,6 +169,30 @@ TEST_F(Startup, LockFileIsNeverReachedThroughALink) {
   ::unlink("/run/zq58_tunS.lock");
 }
 
+// The lock proves the journal's writer dead: what it lists is undone and said, once; one that
+// cannot be trusted stops start-up before anything is changed.
+TEST_F(Startup, JournalOfAKilledRunIsUndoneAtTheLock) {
+  const std::string journal = "/run/zq58_tunK.journal";  // a stand-in: the run stops at the TUN
+  write_file(journal, "+route 4 198.18.3.0/24 198.18.0.1 jrnodev0\n+route 4 198.18.7.7/32 198.18.0.1 jrnodev0\n", 0600);
+  const Result r = run(launch({"tunK", "client.conf", "k.key"}));
+  EXPECT_TRUE(reached_run(r));
+  EXPECT_EQ(r.out.rfind(NO_LISTS + "[client] previous run ended without cleanup: removed 2 leftover routes (" +
+                            journal + ")\n" + K_KEY_LINES,
+                        0),
+            0u)
+      << r.out;
+  EXPECT_FALSE(exists(journal));  // and the run's own, made afresh, went with its exit
+
+  write_file(journal, "+route 4 198.18.3.0/24 198.18.0.1 jrnodev0\n+route 4 198.18.7.7/32 `reboot`\n", 0600);
+  const Result refused = run(launch({"tunK", "client.conf", "k.key"}));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, NO_LISTS);
+  EXPECT_EQ(refused.err, "[client] refusing route journal " + journal +
+                             ": line 2 is malformed; remove the routes it lists by hand, then delete it\n");
+  EXPECT_TRUE(exists(journal));
+  ::unlink(journal.c_str());
+}
+
 TEST_F(Startup, ControlPathAndSignalsStopACurlRun) {
   ASSERT_EQ(::mkfifo(path("ctl").c_str(), 0600), 0);
   write_file(path("ctl.txt"), "");

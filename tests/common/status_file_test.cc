@@ -1,5 +1,6 @@
 // The status file: its JSON line, read back strictly, and the file checks of the reader.
 #include "common/status_file.h"
+#include "common/run_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -191,12 +192,13 @@ TEST_F(StatusFileOnDisk, TheReaderTrustsOnlyAPlainFileOfItsOwner) {
 
 TEST(StatusFilePath, BesideTheLock) {
   char out[STATUS_PATH_MAX];
-  ASSERT_EQ(status_file_path("/run", "tun0", ".status", out, sizeof out), 0);
+  ASSERT_EQ(run_file_path_in("/run", "tun0", "status", out, sizeof out), 0);
   EXPECT_STREQ(out, "/run/zq58_tun0.status");
-  ASSERT_EQ(status_file_path("/tmp", "tun0", ".lock", out, sizeof out), 0);
+  ASSERT_EQ(run_file_path_in("/tmp", "tun0", "lock", out, sizeof out), 0);
   EXPECT_STREQ(out, "/tmp/zq58_tun0.lock");
-  EXPECT_EQ(status_file_path("/tmp", "tun0", ".lock", out, 19), -1);
-  EXPECT_STREQ(status_runtime_dir(), ::access("/run", W_OK) == 0 ? "/run" : "/tmp");
+  EXPECT_EQ(run_file_path_in("/tmp", "tun0", "lock", out, 19), -1);
+  ASSERT_EQ(run_file_path("tun0", "status", out, sizeof out), 0);
+  EXPECT_STREQ(out, ::access("/run", W_OK) == 0 ? "/run/zq58_tun0.status" : "/tmp/zq58_tun0.status");
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // Dynamic route table with the kernel calls and the clock replaced by a fake.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/run_file.h"
+#include "lists/journal.h"
 #include "lists/lists.h"
 #include "lists/lists_testing.h"
 #include "lists_helpers.h"
@@ -333,4 +339,47 @@ TEST(ListsDynPure, Ipv4Special) {
                {"100.128.0.0", 0},   {"224.0.0.1", 1},     {"240.0.0.1", 1},      {"255.255.255.255", 1},
                {"223.255.255.255", 0}, {"8.8.8.8", 0},     {"198.18.0.1", 0}};
   for (const auto &c : cases) EXPECT_EQ(ipv4_is_special(addr(c.a).data()), c.want) << c.a;
+}
+
+// Learned routes around the tunnel are in the crash journal while they exist: noted before
+// the add, taken back when the add finds the route already there, at expiry and at the flush.
+// Routes into the TUN go with it and are never written.
+TEST_F(ListsDyn, JournalHoldsWhatIsInstalled) {
+  const std::string tun = "jrd" + std::to_string(::getpid() % 100000);
+  char path[RUN_FILE_PATH_MAX];
+  ASSERT_EQ(run_file_path(tun.c_str(), "journal", path, sizeof path), 0);
+  ASSERT_EQ(journal_open(tun.c_str()), 0);
+  struct closer {
+    ~closer() { journal_remove(); }
+  } close_journal;
+  const route_ctx ctx{tun.c_str(), "eth9", "198.18.1.254", "eth9", "", 1, 1};
+  auto journal = [&] {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  };
+  auto learn_on = [&](const RoutingLists *l, const char *name, const char *a, std::uint32_t ttl) {
+    auto b = addr(a);
+    dyn_route_learn(l, &ctx, name, b.data(), lists_test::family_of(a), ttl);
+  };
+  Store black("bypass_domain=bank.test\n");
+  Store white("mode=whitelist\nvpn_domain=example.test\n");
+  CaptureStdout();
+  learn_on(white.l, "www.example.test", "198.18.5.5", 300);
+  learn_on(black.l, "www.bank.test", "203.0.113.10", 60);
+  fake_.add_result = -EEXIST;
+  learn_on(black.l, "www.bank.test", "203.0.113.11", 300);
+  fake_.add_result = 0;
+  learn_on(black.l, "www.bank.test", "2001:db8::10", 300);
+  const std::string r10 = "route 4 203.0.113.10/32 198.18.1.254 eth9\n";
+  const std::string r11 = "route 4 203.0.113.11/32 198.18.1.254 eth9\n";
+  const std::string r6 = "route 6 2001:db8::10/128 - eth9\n";
+  EXPECT_EQ(journal(), "+" + r10 + "+" + r11 + "-" + r11 + "+" + r6);
+  fake_.now += 61 * S;
+  dyn_routes_expire(black.l, &ctx);
+  EXPECT_EQ(journal(), "+" + r10 + "+" + r11 + "-" + r11 + "+" + r6 + "-" + r10);
+  dyn_routes_flush(&ctx);
+  (void)GetCapturedStdout();
+  EXPECT_EQ(journal(), "+" + r10 + "+" + r11 + "-" + r11 + "+" + r6 + "-" + r10 + "-" + r6);
 }

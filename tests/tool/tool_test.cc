@@ -22,6 +22,9 @@
 #include "profile/profile.h"
 #include "profile/test_archive.h"
 #include "tool/tool_run.h"
+#include "common/run_file.h"
+
+extern char **environ;
 
 namespace {
 
@@ -79,7 +82,7 @@ TEST(ToolUsage, HelpListsEveryCommandOnStdout) {
     EXPECT_TRUE(starts_with(r.out, "Usage:\n  vpn_tool keygen PATH\n")) << r.out;
     for (const char *cmd : {"keygen --dated DIR [--days N]", "template PATH", "check-lists PATH",
                             "profile-info ARCHIVE", "profile-pack --conf FILE --key FILE... [--lists FILE] -o ARCHIVE",
-                            "check-profile ARCHIVE|NAME|-", "status [TUN] [--json]", "--version"})
+                            "check-profile ARCHIVE|NAME|-", "status [TUN] [--json]", "cleanup TUN", "--version"})
       EXPECT_NE(r.out.find(cmd), std::string::npos) << cmd;
   }
 }
@@ -128,6 +131,10 @@ TEST(ToolUsage, MistakesAreNamedAndFail) {
       {{"profile-pack", "--conf", "c", "--key", "-o", "p"}, "--key needs at least one key FILE"},
       {{"profile-pack", "--conf", "c", "--conf", "d"}, "--conf given twice"},
       {{"profile-pack", "stray", "--conf", "c"}, "profile-pack: unexpected argument 'stray'"},
+      {{"cleanup"}, "cleanup takes one argument: the TUN name"},
+      {{"cleanup", "a", "b"}, "cleanup takes one argument: the TUN name"},
+      {{"cleanup", "tun;reboot"},
+       "invalid TUN interface name 'tun;reboot': 1 to 15 letters, digits, '-', '_' or '.'"},
   };
   for (const Case &c : cases) {
     const Result r = run_tool(dir, c.args);
@@ -759,6 +766,65 @@ TEST(ToolProfileInfo, AGzipBombStopsTheListingAtTheLimit) {
         << cut << ":\n" << r.out;
     EXPECT_EQ(r.err, "Error: cannot list the members of " + bomb + ": " + too_large + "\n") << cut;
   }
+}
+
+// ---- cleanup ---------------------------------------------------------------------------------
+// The TUN names are this test's own and no such interfaces exist; routes on devices that do not
+// exist are "already gone" before any request reaches the kernel. The namespace case is e2e.
+
+class ToolCleanup : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the lock and journal live in /run: needs root";
+    tun_ = "jrk" + std::to_string(::getpid() % 100000);
+    ASSERT_EQ(vpn::run_file_path(tun_.c_str(), "journal", journal_, sizeof journal_), 0);
+  }
+  void TearDown() override {
+    if (journal_[0] != '\0') ::unlink(journal_);
+    char lock[vpn::RUN_FILE_PATH_MAX];
+    if (!tun_.empty() && vpn::run_file_path(tun_.c_str(), "lock", lock, sizeof lock) == 0) ::unlink(lock);
+  }
+  TempDir dir_;
+  std::string tun_;
+  char journal_[vpn::RUN_FILE_PATH_MAX] = {};
+};
+
+TEST_F(ToolCleanup, NothingToDoIsSuccess) {
+  const Result r = run_tool(dir_, {"cleanup", tun_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "nothing to clean up for '" + tun_ + "'\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ToolCleanup, UndoesTheJournalAndDeletesIt) {
+  write_file(journal_, "+route 4 198.18.3.0/24 198.18.0.1 jrnodev0\n+route 6 fd00:198:18:3::/64 - jrnodev0\n"
+                       "+route 4 198.18.4.0/24 - jrnodev0\n-route 4 198.18.4.0/24 - jrnodev0\n");
+  ASSERT_EQ(::chmod(journal_, 0600), 0);
+  const Result r = run_tool(dir_, {"cleanup", tun_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("removed 2 leftover routes listed in ") + journal_ + "\n");
+  EXPECT_FALSE(exists(journal_));
+}
+
+TEST_F(ToolCleanup, RefusedWhileAClientHoldsTheLock) {
+  write_file(journal_, "+route 4 198.18.3.0/24 198.18.0.1 jrnodev0\n");
+  int fd = -1;
+  ASSERT_EQ(vpn::run_lock_take(tun_.c_str(), &fd), vpn::RUN_LOCK_HELD);
+  const Result r = run_tool(dir_, {"cleanup", tun_});
+  ::close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: a vpn_client is running on '" + tun_ + "'; stop it first\n");
+  EXPECT_TRUE(exists(journal_)) << "the running client's journal was touched";
+}
+
+TEST_F(ToolCleanup, AJournalThatCannotBeTrustedIsLeftAlone) {
+  write_file(journal_, "+route 4 198.18.3.0/24 198.18.0.1 jrnodev0\n+route 4 198.18.3.0/24; reboot\n");
+  const Result r = run_tool(dir_, {"cleanup", tun_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string("Error: refusing route journal ") + journal_ +
+                       ": line 2 is malformed; remove the routes it lists by hand, then delete it\n");
+  EXPECT_TRUE(exists(journal_));
 }
 
 }  // namespace
