@@ -48,6 +48,17 @@ using hostnet_test::sh_out;
 
 constexpr std::uint16_t MARK_PORT = 9;
 
+// The library's offload whatever VPN_TUN_OFFLOAD says: the suite also runs with it at 0
+// to take the programs down the plain path.
+int open_offload(const char *dev) {
+  const char *v = std::getenv("VPN_TUN_OFFLOAD");
+  const std::string saved = v != nullptr ? v : "";
+  ::unsetenv("VPN_TUN_OFFLOAD");
+  const int fd = vpn::tun_open_offload(dev);
+  if (v != nullptr) ::setenv("VPN_TUN_OFFLOAD", saved.c_str(), 1);
+  return fd;
+}
+
 // Keeps this thread on the CPU it runs on: packets written to a TUN then reach the
 // stack in the order they were written.
 class PinnedCpu {
@@ -86,7 +97,7 @@ class Pair {
              "net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0") == 0 &&
           make("ofk0", "40") && make("ofp0", "41");
     if (!ok_) return;
-    k_.reset(vpn::tun_open_offload("ofk0"));
+    k_.reset(open_offload("ofk0"));
     p_.reset(vpn::tun_open("ofp0"));
     ok_ = k_ && p_ && wait_up("ofk0") && wait_up("ofp0");
   }
@@ -276,7 +287,7 @@ TEST(TunOffloadNetns, PlainWhenForcedOff) {
   ASSERT_EQ(sh("ip link set ofk0 up"), 0);
   const auto tso = [] { return sh_out("ethtool -k ofk0 2>/dev/null | grep '^tcp-segmentation-offload:'"); };
   {
-    vpn::UniqueFd fd(vpn::tun_open_offload("ofk0"));
+    vpn::UniqueFd fd(open_offload("ofk0"));
     ASSERT_TRUE(fd);
     if (vpn::tun_vnet_enabled(fd.get()) != 1) GTEST_SKIP() << "the kernel refuses TUN offload";
     EXPECT_NE(tso().find(": on"), std::string::npos) << tso();
@@ -419,9 +430,9 @@ TEST(TunOffloadNetns, TcpThroughOffloadRelayArrivesWhole) {
   ASSERT_EQ(sh(in + "ip tuntap add dev ofb0 mode tun && " + in + "ip link set ofb0 up && " + in +
                "ip addr add 198.18.42.2/24 dev ofb0 && " + in + "ip -6 addr add fd00:198:18:42::2/64 dev ofb0 nodad"),
             0);
-  vpn::UniqueFd a(vpn::tun_open_offload("ofa0"));
+  vpn::UniqueFd a(open_offload("ofa0"));
   vpn::UniqueFd b;
-  in_ns(ns, [&] { b.reset(vpn::tun_open_offload("ofb0")); });
+  in_ns(ns, [&] { b.reset(open_offload("ofb0")); });
   ASSERT_TRUE(a);
   ASSERT_TRUE(b);
   if (vpn::tun_vnet_enabled(a.get()) != 1 || vpn::tun_vnet_enabled(b.get()) != 1)
