@@ -29,6 +29,26 @@ void per_packet(benchmark::State &state, std::int64_t packets, std::int64_t byte
                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The batch added and flushed again and again, written to /dev/null.
+void coalesce_batches(benchmark::State &state, const std::vector<Bytes> &batch) {
+  vpn::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  vpn::TunCoalescer c;
+  if (vpn::tun_coalescer_init(&c, null.get(), vpn::TUN_COALESCE_ROOM, 1) != 0) state.SkipWithError("no room");
+  std::int64_t bytes_per_batch = 0;
+  for (const Bytes &p : batch) bytes_per_batch += static_cast<std::int64_t>(p.size());
+  std::int64_t packets = 0, bytes = 0;
+  for (auto _ : state) {
+    for (const Bytes &p : batch) vpn::tun_coalescer_add(&c, p);
+    vpn::tun_coalescer_flush(&c);
+    packets += static_cast<std::int64_t>(batch.size());
+    bytes += bytes_per_batch;
+  }
+  state.counters["writes/packet"] =
+      benchmark::Counter(static_cast<double>(c.writes) / static_cast<double>(packets > 0 ? packets : 1));
+  per_packet(state, packets, bytes);
+  vpn::tun_coalescer_free(&c);
+}
+
 void BM_tun_split(benchmark::State &state) {
   Spec s;
   s.v6 = state.range(0) != 0;
@@ -92,20 +112,7 @@ void BM_tun_coalesce(benchmark::State &state) {
       batch.push_back(make_packet(s, pattern(mss(v6), static_cast<std::uint32_t>(i))));
     }
   }
-  vpn::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  vpn::TunCoalescer c;
-  if (vpn::tun_coalescer_init(&c, null.get(), vpn::TUN_COALESCE_ROOM, 1) != 0) state.SkipWithError("no room");
-  std::int64_t packets = 0, bytes = 0;
-  for (auto _ : state) {
-    for (const Bytes &p : batch) vpn::tun_coalescer_add(&c, p);
-    vpn::tun_coalescer_flush(&c);
-    packets += static_cast<std::int64_t>(batch.size());
-    for (const Bytes &p : batch) bytes += static_cast<std::int64_t>(p.size());
-  }
-  state.counters["writes/packet"] =
-      benchmark::Counter(static_cast<double>(c.writes) / static_cast<double>(packets > 0 ? packets : 1));
-  per_packet(state, packets, bytes);
-  vpn::tun_coalescer_free(&c);
+  coalesce_batches(state, batch);
 }
 BENCHMARK(BM_tun_coalesce)->ArgNames({"flows", "v6"})->Args({1, 0})->Args({4, 0})->Args({1, 1});
 
@@ -118,18 +125,7 @@ void BM_tun_coalesce_acks(benchmark::State &state) {
     s.id = static_cast<std::uint16_t>(i);
     batch.push_back(make_packet(s, {}));
   }
-  vpn::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  vpn::TunCoalescer c;
-  if (vpn::tun_coalescer_init(&c, null.get(), vpn::TUN_COALESCE_ROOM, 1) != 0) state.SkipWithError("no room");
-  std::int64_t packets = 0, bytes = 0;
-  for (auto _ : state) {
-    for (const Bytes &p : batch) vpn::tun_coalescer_add(&c, p);
-    vpn::tun_coalescer_flush(&c);
-    packets += static_cast<std::int64_t>(batch.size());
-    bytes += static_cast<std::int64_t>(batch.size() * batch[0].size());
-  }
-  per_packet(state, packets, bytes);
-  vpn::tun_coalescer_free(&c);
+  coalesce_batches(state, batch);
 }
 BENCHMARK(BM_tun_coalesce_acks);
 

@@ -64,6 +64,18 @@ inline void make_sum_ffff(Spec s, Bytes *payload, std::size_t at) {
   (*payload)[at + 1] = static_cast<std::uint8_t>(w);
 }
 
+// 2500 bytes whose second 1000-byte segment (of a super-packet of s) sums to 0xffff.
+inline Bytes zero_sum_payload(const Spec &s) {
+  Bytes payload = pattern(2500, 3);
+  Spec second = s;
+  second.seq = s.seq + 1000;
+  second.id = static_cast<std::uint16_t>(s.id + 1);
+  Bytes part(payload.begin() + 1000, payload.begin() + 2000);
+  make_sum_ffff(second, &part, 10);
+  std::copy(part.begin(), part.end(), payload.begin() + 1000);
+  return payload;
+}
+
 struct SplitCase {
   const char *name;
   Spec spec;

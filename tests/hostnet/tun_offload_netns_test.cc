@@ -193,17 +193,9 @@ TEST(TunOffloadNetns, KernelCutsAsWeDo) {
   std::vector<Case> cases;
   for (const SplitCase &c : SPLIT_CASES) cases.push_back({c.name, super_frame(c.spec, pattern(c.payload, 11), c.gso)});
   for (bool udp : {false, true}) {
-    // The second segment sums to 0xffff.
     Spec s;
     s.udp = udp;
-    Bytes payload = pattern(2500, 3);
-    Spec second = s;
-    second.seq = s.seq + 1000;
-    second.id = static_cast<std::uint16_t>(s.id + 1);
-    Bytes part(payload.begin() + 1000, payload.begin() + 2000);
-    make_sum_ffff(second, &part, 10);
-    std::copy(part.begin(), part.end(), payload.begin() + 1000);
-    cases.push_back({udp ? "udp zero sum" : "tcp zero sum", super_frame(s, payload, 1000)});
+    cases.push_back({udp ? "udp zero sum" : "tcp zero sum", super_frame(s, zero_sum_payload(s), 1000)});
     // No segmentation, checksum left to the device, and the same summing to 0xffff.
     for (bool zero : {false, true}) {
       Bytes pay = pattern(700, 5);

@@ -13,6 +13,7 @@
 
 #include "common/common.h"
 #include "hostnet/tun_offload.h"
+#include "hostnet_test_util.h"
 #include "offload_cases.h"
 #include "packet_craft.h"
 
@@ -56,14 +57,7 @@ TEST(TunSplit, ZeroChecksumForms) {
     Spec s;
     s.udp = udp;
     const std::size_t gso = 1000;
-    Bytes payload = pattern(2500, 3);
-    // Tune the second segment.
-    Spec second = s;
-    second.seq = s.seq + 1000;
-    second.id = static_cast<std::uint16_t>(s.id + 1);
-    Bytes part(payload.begin() + 1000, payload.begin() + 2000);
-    make_sum_ffff(second, &part, 10);
-    std::copy(part.begin(), part.end(), payload.begin() + 1000);
+    const Bytes payload = zero_sum_payload(s);
     const auto got = split_all(super_frame(s, payload, gso));
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(get16(got[1], csum_at(got[1])), udp ? 0xffff : 0x0000);
@@ -168,20 +162,7 @@ TEST(TunSplit, RefusesWhatItCannotCut) {
   EXPECT_EQ(vpn::tun_split_next(&s, out, &p, &n), 0);
 }
 
-struct Pipe {
-  int r = -1, w = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-      r = fds[0];
-      w = fds[1];
-    }
-  }
-  ~Pipe() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-  }
-};
+using hostnet_test::Pipe;
 
 TEST(TunReader, PlainAndOffloadReads) {
   Pipe p;
