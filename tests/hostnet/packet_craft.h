@@ -160,14 +160,15 @@ struct Vnet {
 
 // The virtio-net header (host byte order) followed by the packet.
 inline Bytes frame(const Vnet &v, const Bytes &pkt) {
-  Bytes f(10);
+  // Sized once and copied into: g++ 12 sees an insert behind 10 bytes as out of bounds.
+  Bytes f(10 + pkt.size());
+  if (!pkt.empty()) std::memcpy(f.data() + 10, pkt.data(), pkt.size());
   f[0] = v.flags;
   f[1] = v.gso_type;
   std::memcpy(f.data() + 2, &v.hdr_len, 2);
   std::memcpy(f.data() + 4, &v.gso_size, 2);
   std::memcpy(f.data() + 6, &v.csum_start, 2);
   std::memcpy(f.data() + 8, &v.csum_offset, 2);
-  f.insert(f.end(), pkt.begin(), pkt.end());
   return f;
 }
 inline Vnet read_vnet(const Bytes &f) {
