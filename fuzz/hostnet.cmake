@@ -1,1 +1,2 @@
 vpn_fuzz(hostnet_args SOURCES hostnet_args.cc DEPS vpn_hostnet)
+vpn_fuzz(hostnet_tun_split SOURCES hostnet_tun_split.cc DEPS vpn_hostnet)

@@ -10,6 +10,7 @@
 #include "client/run.h"
 #include "common/common.h"
 #include "hostnet/hostnet.h"
+#include "hostnet/tun_offload.h"
 #include "profiler/profiler.h"
 #include "transport/transport.h"
 
@@ -25,8 +26,12 @@ constexpr std::uint64_t KEY_DATE_RETRY_S = 60;
 constexpr std::size_t MAX_TUN_WRITE = 65535;
 constexpr short POLL_FAILURE = POLLERR | POLLHUP | POLLNVAL;
 
-// Every TUN read lands here and goes to the data channel from here, uncopied.
+// Every TUN read lands here and goes to the data channel from here, uncopied; on an
+// offload TUN the packets cut from a super-packet follow the read here.
 alignas(64) std::uint8_t tun_buffer[CLIENT_TUN_BUFFER];
+TunReader tun_rx;
+// Packets for the TUN, coalesced until the end of a receive batch on an offload TUN.
+TunCoalescer tun_tx;
 
 // The DNS queries that went into the tunnel; only their answers are snooped.
 DnsQueryTable dns_queries;
@@ -115,12 +120,12 @@ void handle_connect(client_loop *l, client_inputs *in, std::uint64_t now, Step *
   l->last_rx = now;
 }
 
-// One packet read into tun_buffer, n bytes.
-void tun_packet(client_loop *l, std::size_t n, bool was_connected, int index, bool *corked, bool *stop_batch,
-                std::uint64_t now) {
-  if (lists_active(client_lists) != 0) (void)dns_query_note(&dns_queries, tun_buffer, n, now);
+// One packet of a TUN read, n bytes.
+void tun_packet(client_loop *l, const std::uint8_t *pkt, std::size_t n, bool was_connected, int index, bool *corked,
+                bool *stop_batch, std::uint64_t now) {
+  if (lists_active(client_lists) != 0) (void)dns_query_note(&dns_queries, pkt, n, now);
   if (!was_connected || l->connected == 0) {
-    pending_append(&l->pending, tun_buffer, n);
+    pending_append(&l->pending, pkt, n);
     l->next_attempt = now;
     l->want_connect = 1;
     return;
@@ -132,7 +137,7 @@ void tun_packet(client_loop *l, std::size_t n, bool was_connected, int index, bo
   int rc;
   {
     PROF_SCOPE("client.dc_send_message");
-    rc = dc_send_message(l->session.send_key, tun_buffer, n, client_send_packet, &l->session);
+    rc = dc_send_message(l->session.send_key, pkt, n, client_send_packet, &l->session);
   }
   if (rc == 0) {
     ++client_traffic.tx_packets;
@@ -144,7 +149,7 @@ void tun_packet(client_loop *l, std::size_t n, bool was_connected, int index, bo
     (void)net_set_cork(l->session.socket, 0);
     *corked = false;
   }
-  pending_append(&l->pending, tun_buffer, n);
+  pending_append(&l->pending, pkt, n);
   drop_connection(l, now);
   *stop_batch = true;
 }
@@ -158,12 +163,12 @@ void tun_batch(client_loop *l, short revents, bool was_connected, std::uint64_t 
   }
   bool corked = false;
   bool stop_batch = false;
+  int index = 0;
   for (int i = 0; i < TUN_BATCH && !stop_batch; ++i) {
-    std::size_t n = 0;
     int rc;
     {
       PROF_SCOPE("client.tun_read");
-      rc = tun_read(l->tun_fd, std::span<std::uint8_t>(tun_buffer, sizeof tun_buffer), &n);
+      rc = tun_reader_read(&tun_rx);
     }
     if (rc == -2) break;
     if (rc != 0) {
@@ -171,7 +176,10 @@ void tun_batch(client_loop *l, short revents, bool was_connected, std::uint64_t 
       *step = Step::leave;
       break;
     }
-    tun_packet(l, n, was_connected, i, &corked, &stop_batch, now);
+    // Every packet of the read goes on, after a failed send into the pending queue.
+    const std::uint8_t *pkt = nullptr;
+    std::size_t n = 0;
+    while (tun_reader_next(&tun_rx, &pkt, &n) == 1) tun_packet(l, pkt, n, was_connected, index++, &corked, &stop_batch, now);
   }
   if (corked && l->session.socket >= 0) (void)net_set_cork(l->session.socket, 0);
 }
@@ -269,8 +277,10 @@ Step iteration(client_loop *l, client_inputs *in) {
   if (fds[0].revents != 0) tun_batch(l, fds[0].revents, was_connected, now2, &step);
   if (step == Step::leave) return step;
   // The socket of this poll only: a send failure above may have dropped it meanwhile.
-  if (with_socket && fds[1].revents != 0 && l->connected != 0 && l->session.socket == fds[1].fd)
+  if (with_socket && fds[1].revents != 0 && l->connected != 0 && l->session.socket == fds[1].fd) {
     server_receive(l, fds[1].revents, now2);
+    tun_coalescer_flush(&tun_tx);
+  }
   if (l->connected != 0) idle_rule(l);
   client_status_tick(l, in, now2);
   return Step::go_on;
@@ -297,7 +307,10 @@ int tun_write_from_server(std::size_t, const std::uint8_t *msg, std::size_t len,
   client_traffic.rx_bytes += len;
   if (lists_active(client_lists) != 0 && dns_query_answered(&dns_queries, msg, len, client_now()) != 0)
     (void)dns_snoop_packet(msg, len, on_dns_answer, nullptr);
-  (void)tun_write(fd, std::span<const std::uint8_t>(msg, len));
+  if (fd == tun_tx.fd)
+    tun_coalescer_add(&tun_tx, std::span<const std::uint8_t>(msg, len));
+  else
+    (void)tun_write(fd, std::span<const std::uint8_t>(msg, len));
   return 0;
 }
 
@@ -325,10 +338,14 @@ void client_loop_init(client_loop *l, int tun_fd) {
   l->backoff = 1;
   l->tun_fd = tun_fd;
   client_session_init(&l->session);
+  tun_reader_init(&tun_rx, tun_fd, std::span<std::uint8_t>(tun_buffer, sizeof tun_buffer));
+  tun_coalescer_free(&tun_tx);
+  (void)tun_coalescer_init(&tun_tx, tun_fd);  // without its room every packet is written at once
 }
 
 void client_loop_wipe_buffers() {
   wipe(tun_buffer, sizeof tun_buffer);
+  tun_coalescer_free(&tun_tx);
   wipe(&dns_queries, sizeof dns_queries);
 }
 

@@ -9,6 +9,7 @@
 
 #include "client/run.h"
 #include "hostnet/hostnet.h"
+#include "hostnet/tun_offload.h"
 #include "lists/journal.h"
 #include "profiler/profiler.h"
 #include "transport/transport.h"
@@ -155,7 +156,7 @@ int client_prepare_host() {
   int fd;
   {
     PROF_SCOPE("client.open_tun");
-    fd = tun_open(tun);
+    fd = tun_open_offload(tun);
   }
   if (fd < 0) {
     std::fprintf(stderr, "failed to open TUN '%s' for I/O\n", tun);

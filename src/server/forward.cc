@@ -39,7 +39,7 @@ int Server::on_client_packet(std::size_t, const std::uint8_t *msg, std::size_t l
   }
   // The answer to our own probe: the host never asked for it.
   if (server_is_probe_answer(msg, len, self->pool_.server_ip4())) return 0;
-  (void)tun_write(self->tun_.get(), std::span<const std::uint8_t>(msg, len));
+  tun_coalescer_add(&self->tun_tx_, std::span<const std::uint8_t>(msg, len));
   return 0;
 }
 
@@ -65,27 +65,31 @@ void Server::send_to_client(Conn &c, const std::uint8_t *msg, std::size_t len) {
 
 void Server::tun_batch() {
   for (int i = 0; i < TUN_BATCH; ++i) {
-    std::size_t n = 0;
-    int r = tun_read(tun_.get(), std::span<std::uint8_t>(tun_buf_.get(), TUN_BUF_SIZE), &n);
+    int r = tun_reader_read(&tun_rx_);
     if (r == -2) return;
     if (r != 0) {
       log_.warn("TUN read error");
       tun_failed_ = true;
       return;
     }
-    const std::uint8_t *p = tun_buf_.get();
-    int index = -1;
-    if (n >= 20 && (p[0] >> 4) == 4) {
-      index = pool_.index_of4(ipv4_at(p + 16));
-    } else if (n >= 40 && (p[0] >> 4) == 6 && cfg_.has_subnet6) {
-      index = pool_.index_of6(cfg_.subnet6, p + 24);
-    }
-    if (index < 0) continue;
-    std::uint64_t id = owner_[static_cast<std::size_t>(index)];
-    if (id == 0) continue;
-    auto it = conns_.find(id);
-    if (it != conns_.end()) send_to_client(*it->second, p, n);
+    const std::uint8_t *p = nullptr;
+    std::size_t n = 0;
+    while (tun_reader_next(&tun_rx_, &p, &n) == 1) tun_packet(p, n);
   }
+}
+
+void Server::tun_packet(const std::uint8_t *p, std::size_t n) {
+  int index = -1;
+  if (n >= 20 && (p[0] >> 4) == 4) {
+    index = pool_.index_of4(ipv4_at(p + 16));
+  } else if (n >= 40 && (p[0] >> 4) == 6 && cfg_.has_subnet6) {
+    index = pool_.index_of6(cfg_.subnet6, p + 24);
+  }
+  if (index < 0) return;
+  std::uint64_t id = owner_[static_cast<std::size_t>(index)];
+  if (id == 0) return;
+  auto it = conns_.find(id);
+  if (it != conns_.end()) send_to_client(*it->second, p, n);
 }
 
 }  // namespace vpn

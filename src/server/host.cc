@@ -4,6 +4,7 @@
 #include <string>
 
 #include "hostnet/hostnet.h"
+#include "hostnet/tun_offload.h"
 
 namespace vpn {
 
@@ -157,7 +158,7 @@ int server_host_setup(const ServerConfig &cfg, ServerHostState *st) {
 
 int server_host_start(const ServerConfig &cfg, ServerHostState *st, UniqueFd *tun) {
   if (claim_state_file(cfg, st) != 0 || server_host_setup(cfg, st) != 0) return -1;
-  tun->reset(tun_open(cfg.tun.c_str()));
+  tun->reset(tun_open_offload(cfg.tun.c_str()));
   if (!*tun) {
     std::fprintf(stderr, "[server] cannot open TUN '%s' (is another server using it?)\n", cfg.tun.c_str());
     return -1;

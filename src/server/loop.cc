@@ -30,6 +30,7 @@ Server::~Server() {
   std::uint64_t more = 0, seconds = 0;
   if (refusals_.close(now_ms(), &more, &seconds)) log_more_refused(more, seconds);
   sodium_memzero(tun_buf_.get(), TUN_BUF_SIZE);  // the last packets read from the TUN, in the clear
+  tun_coalescer_free(&tun_tx_);
   tun_.close();  // an attached TUN cannot be deleted
   server_host_teardown(cfg_, &host_);
 }
@@ -38,6 +39,9 @@ int Server::attach(const std::uint8_t key[HS_KEY_LEN], UniqueFd listen, UniqueFd
   std::memcpy(key_.data(), key, HS_KEY_LEN);
   listen_ = std::move(listen);
   tun_ = std::move(tun);
+  tun_reader_init(&tun_rx_, tun_.get(), std::span<std::uint8_t>(tun_buf_.get(), TUN_BUF_SIZE));
+  tun_coalescer_free(&tun_tx_);
+  (void)tun_coalescer_init(&tun_tx_, tun_.get());  // without its room every packet is written at once
   prepare_listener();
   owner_.assign(pool_.size(), 0);
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
@@ -93,6 +97,7 @@ int Server::step(int timeout_ms) {
     auto it = conns_.find(id);
     if (it != conns_.end()) on_readable(*it->second, 0);
   }
+  tun_coalescer_flush(&tun_tx_);
   const std::uint64_t ms = now_ms();
   resume_accepting(ms);
   expire_handshakes(ms);

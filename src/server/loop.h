@@ -16,6 +16,7 @@
 
 #include "common/common.h"
 #include "handshake/handshake.h"
+#include "hostnet/tun_offload.h"
 #include "server/clock.h"
 #include "server/host.h"
 #include "server/limits.h"
@@ -89,7 +90,8 @@ class Server {
   static constexpr std::uint64_t ID_LISTEN = 2;
   static constexpr std::uint64_t ID_TUN = 3;
   static constexpr std::uint64_t ID_FIRST_CONN = 16;
-  static constexpr std::size_t TUN_BUF_SIZE = 65536;
+  // A read and the packets an offload TUN's super-packet is cut into.
+  static constexpr std::size_t TUN_BUF_SIZE = TUN_OFFLOAD_READ_MAX + 256 * 1024;
 
   struct SessionKeys {
     SecretArray<HS_SESSION_KEY_LEN> c2s;
@@ -142,6 +144,7 @@ class Server {
   // forward.cc
   void data_frame(Conn &c, const std::uint8_t *payload, std::size_t len);
   void tun_batch();
+  void tun_packet(const std::uint8_t *p, std::size_t n);
   void send_to_client(Conn &c, const std::uint8_t *msg, std::size_t len);
   static int on_client_packet(std::size_t channel, const std::uint8_t *msg, std::size_t len, void *arg);
   static int send_frame(const std::uint8_t *packet, std::size_t len, void *arg);
@@ -175,6 +178,8 @@ class Server {
   ServerHostState host_;
   bool tun_failed_ = false;
   std::unique_ptr<std::uint8_t[]> tun_buf_{new std::uint8_t[TUN_BUF_SIZE]};
+  TunReader tun_rx_;
+  TunCoalescer tun_tx_;  // what clients send, written at the end of each step
   std::uint64_t dropped_[CLIENT_PACKET_VERDICTS] = {};
   std::uint64_t drops_reported_ = 0;     // sum of dropped_ at the last report line
   std::uint64_t next_drop_report_ = 0;   // seconds

@@ -470,20 +470,7 @@ TEST(HostnetReadLine, DefaultRouteQueriesReadIpOutput) {
 
 // ---- TUN descriptor operations on ordinary descriptors --------------------------------
 
-struct Pipe {
-  int r = -1, w = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-      r = fds[0];
-      w = fds[1];
-    }
-  }
-  ~Pipe() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-  }
-};
+using hostnet_test::Pipe;
 
 TEST(HostnetTunIo, ReadResults) {
   Pipe p;

@@ -3,6 +3,7 @@
 // every call and exit with whatever code a rule asks for.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,6 +20,22 @@
 namespace hostnet_test {
 
 // Output of a shell line (stdout only); exit status in *rc when asked for.
+// A non-blocking pipe standing in for a TUN descriptor.
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      r = fds[0];
+      w = fds[1];
+    }
+  }
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+};
+
 inline std::string sh_out(const std::string &cmd, int *rc = nullptr) {
   std::string out;
   FILE *p = popen(cmd.c_str(), "r");
