@@ -146,6 +146,20 @@ TEST_F(Request, ResponseWithoutIpv6LeavesItEmpty) {
   char buf[64];
   ASSERT_EQ(json_find_string(rep.c_str(), "assigned_ip6", buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "");
+  EXPECT_NE(rep.find("\"dns\":[],"), std::string::npos) << rep;
+}
+
+TEST_F(Request, ResponseCarriesTheDnsServers) {
+  ResponseFields f{};
+  std::memcpy(f.eph_pub_c, eph_text, sizeof f.eph_pub_c);
+  std::memcpy(f.eph_pub_s, eph_text, sizeof f.eph_pub_s);
+  f.assigned_ip = "198.18.100.3";
+  f.keepalive_interval = 25;
+  f.keepalive_timeout = 75;
+  // The report lists IPv4 servers first, each family in the order given.
+  f.dns = {"fd00::53", "198.18.2.53", "198.18.2.54"};
+  std::string rep = report_of(server_response_text(f));
+  EXPECT_NE(rep.find("\"dns\":[\"198.18.2.53\",\"198.18.2.54\",\"fd00::53\"],"), std::string::npos) << rep;
 }
 
 }  // namespace
