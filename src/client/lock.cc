@@ -6,13 +6,13 @@
 #include <cstdio>
 
 #include "client/startup.h"
+#include "hostnet/hostnet.h"
 
 namespace vpn {
 
 int client_take_lock(const char *tun_name) {
-  const char *dir = ::access("/run", W_OK) == 0 ? "/run" : "/tmp";
   char path[CLIENT_LOCK_PATH_MAX];
-  const int n = std::snprintf(path, sizeof path, "%s/zq58_%s.lock", dir, tun_name);
+  const int n = std::snprintf(path, sizeof path, "%s/zq58_%s.lock", hostnet_state_dir(), tun_name);
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) return 0;
   // /tmp is writable by anyone: never follow a link planted at the lock's name.
   const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -55,6 +55,7 @@ int client_run(client_inputs *in) {
   copy_cut(client_net.tun_name, in->tun_name);
   copy_cut(client_net.server_host, in->server_host);
   client_lists = in->lists;
+  client_apply_dns = in->apply_dns;
   std::atexit(client_teardown);
   const int tun_fd = client_prepare_host();
   if (tun_fd < 0) {

@@ -30,6 +30,9 @@ inline constexpr std::size_t HOSTNET_LINE_MAX = 255;
 // (it is then killed). Prints nothing.
 [[nodiscard]] int run_argv(const char *const *argv, int timeout_ms);
 
+// The directory of the client's lock and the files beside it: /run when writable, else /tmp.
+[[nodiscard]] const char *hostnet_state_dir();
+
 // 1 when the interface exists, 0 when not, -1 for an empty name or no socket.
 [[nodiscard]] int iface_exists(const char *ifname);
 

@@ -56,9 +56,7 @@ struct resolv_saved {
   std::string content;  // the original file's bytes, or the link's target
 };
 
-// The directory of the client's lock and the files beside it: /run when writable, else /tmp.
-[[nodiscard]] const char *hostnet_state_dir();
-// "DIR/zq58_TUN.resolv.conf" in hostnet_state_dir. 0, or -1 for an invalid name or no room.
+// "DIR/zq58_TUN.resolv.conf" in hostnet_state_dir (hostnet.h), beside the client's lock. 0, or -1 for an invalid name or no room.
 [[nodiscard]] int resolv_backup_path(const char *tun, char *out, std::size_t size);
 // The real places for a TUN; backup_buf (at least 256 bytes) holds the backup path. 0 or -1.
 [[nodiscard]] int resolv_default_place(const char *tun, char *backup_buf, std::size_t size, resolv_place *out);
