@@ -31,7 +31,8 @@
 #   route, the lists' routes, the TUN link and interface, in that order, each once)
 #   stopwait   a stop request ends the client within about a second while it waits for a server
 #              that never answers the connect, and while it backs off
-# client_e2e_modes.sh adds the cases of profile mode and --debug in this set-up.
+# client_e2e_modes.sh adds the cases of profile mode and --debug in this set-up, client_e2e_dns.sh
+# those of DNS through the tunnel (apply_dns) and the DNS answer flood.
 # These cases run the client in file mode: vpn_client [--control FIFO] TUN client.conf KEY_FILE,
 # with VPN_LISTS naming lists.conf. E2E_SHOW=1 prints the client's output of a passing case.
 # Usage: client_e2e.sh CASE VPN_SERVER VPN_CLIENT [VPN_TOOL]; exit 0 pass, 1 fail, 77 skipped
@@ -48,11 +49,13 @@ PY=/usr/bin/python3
 [ -x "$PY" ] || { echo "skip: no /usr/bin/python3"; exit 77; }
 
 # One TUN name per case: the client takes a lock per name, and cases run side by side.
-TUN="ce_${case_name:0:9}"
-C="cec_${case_name}_$$"
-S="ces_${case_name}_$$"
-N="cen_${case_name}_$$"
-work=$(mktemp -d)
+# E2E_PREFIX starts every name a case makes (namespaces, TUN, work folder); default ce.
+pre=${E2E_PREFIX:-ce}
+TUN="${pre}_${case_name:0:9}"
+C="${pre}c_${case_name}_$$"
+S="${pre}s_${case_name}_$$"
+N="${pre}n_${case_name}_$$"
+work=$(mktemp -d "/tmp/${pre}_e2e.XXXXXX")
 pids=()
 
 # shellcheck disable=SC2317  # run by the EXIT trap
@@ -240,6 +243,8 @@ PY
 
 # shellcheck source-path=SCRIPTDIR source=client_e2e_modes.sh
 . "$(dirname "$0")/client_e2e_modes.sh"
+# shellcheck source-path=SCRIPTDIR source=client_e2e_dns.sh
+. "$(dirname "$0")/client_e2e_dns.sh"
 
 case $case_name in
 tunnel | control)
