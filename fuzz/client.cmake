@@ -1,2 +1,3 @@
 vpn_fuzz(client_date_header SOURCES client_date_header.cc DEPS vpn_client_core)
 vpn_fuzz(client_date_url_host SOURCES client_date_url_host.cc DEPS vpn_client_core)
+vpn_fuzz(client_response_dns SOURCES client_response_dns.cc DEPS vpn_client_core)

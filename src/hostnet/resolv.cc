@@ -433,8 +433,8 @@ int resolv_backup_parse(const char *data, std::size_t len, resolv_saved *out) {
         (s.content.empty() || s.content.size() > LINK_TARGET_MAX || s.content.find('\0') != std::string::npos))
       return -1;
     if (s.original == RESOLV_ORIG_MISSING && !s.content.empty()) return -1;
-  } else if (pos != text.size()) {
-    return -1;
+  } else if (pos != text.size() || have_original || have_mode || have_uid || have_gid || have_size) {
+    return -1;  // a manager's backup has no file to describe
   }
   *out = std::move(s);
   return 0;

@@ -258,6 +258,15 @@ TEST_F(HostnetResolv, BackupTextRoundTripsAndDamageIsRefused) {
     resolv_saved out;
     EXPECT_NE(resolv_backup_parse(d.data(), d.size(), &out), 0) << d;
   }
+  resolv_saved m;
+  m.method = RESOLV_VIA_MANAGER;
+  std::snprintf(m.tun, sizeof m.tun, "dn0");
+  m.servers = s.servers;
+  const std::string mt = resolv_backup_text(m);
+  ASSERT_EQ(resolv_backup_parse(mt.data(), mt.size(), &back), 0) << mt;
+  EXPECT_EQ(back.method, RESOLV_VIA_MANAGER);
+  const std::string with_file = mt.substr(0, mt.size() - 3) + "mode=0644\n--\n";
+  EXPECT_NE(resolv_backup_parse(with_file.data(), with_file.size(), &back), 0);  // nothing to describe
   // A link target has to be a usable path.
   resolv_saved l = s;
   l.original = RESOLV_ORIG_LINK;
