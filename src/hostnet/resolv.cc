@@ -29,9 +29,29 @@ constexpr const char *BODY_MARK = "--\n";
 constexpr std::size_t LINK_TARGET_MAX = 4095;
 constexpr std::size_t BACKUP_HEADER_MAX = 4096;
 
-const char *method_name(int m) { return m == RESOLV_VIA_MANAGER ? "resolvectl" : "file"; }
-const char *original_name(int o) {
-  return o == RESOLV_ORIG_REGULAR ? "regular" : o == RESOLV_ORIG_LINK ? "link" : "missing";
+// The words of the backup for the method and the original's kind.
+struct Word {
+  const char *text;
+  int value;
+};
+constexpr Word METHODS[] = {{"resolvectl", RESOLV_VIA_MANAGER}, {"file", RESOLV_VIA_FILE}};
+constexpr Word ORIGINALS[] = {
+    {"regular", RESOLV_ORIG_REGULAR}, {"link", RESOLV_ORIG_LINK}, {"missing", RESOLV_ORIG_MISSING}};
+
+template <std::size_t N>
+const char *word_of(const Word (&words)[N], int value) {
+  for (const Word &w : words)
+    if (w.value == value) return w.text;
+  return words[N - 1].text;
+}
+template <std::size_t N>
+bool value_of(const Word (&words)[N], const char *text, int *out) {
+  for (const Word &w : words)
+    if (std::strcmp(w.text, text) == 0) {
+      *out = w.value;
+      return true;
+    }
+  return false;
 }
 
 // The whole of a regular file opened without following a link, at most limit bytes.
@@ -222,6 +242,52 @@ int parse_servers(const char *v, resolv_servers *s) {
   return s->count > 0 ? 0 : -1;
 }
 
+// Which header lines a backup had, and the body size it announced.
+struct BackupHeader {
+  bool tun = false, method = false, servers = false, original = false, mode = false, uid = false, gid = false,
+       size = false;
+  std::uint64_t body = 0;
+};
+
+// One "key=value" line of the header into s. 0, or -1 for an unknown key or a bad value.
+int header_line(const std::string &line, resolv_saved *s, BackupHeader *h) {
+  auto seen = [](bool *flag) {
+    *flag = true;
+    return 0;
+  };
+  const char *v;
+  std::uint64_t n = 0;
+  if ((v = header_value(line, "pid")) != nullptr) return parse_number(v, 10, 0xFFFFFFFF, &n) ? 0 : -1;
+  if ((v = header_value(line, "tun")) != nullptr) {
+    if (!hostnet::valid_ifname(v)) return -1;
+    std::snprintf(s->tun, sizeof s->tun, "%s", v);
+    return seen(&h->tun);
+  }
+  if ((v = header_value(line, "method")) != nullptr) return value_of(METHODS, v, &s->method) ? seen(&h->method) : -1;
+  if ((v = header_value(line, "servers")) != nullptr)
+    return parse_servers(v, &s->servers) == 0 ? seen(&h->servers) : -1;
+  if ((v = header_value(line, "original")) != nullptr)
+    return value_of(ORIGINALS, v, &s->original) ? seen(&h->original) : -1;
+  if ((v = header_value(line, "mode")) != nullptr) {
+    if (!parse_number(v, 8, 07777, &n)) return -1;
+    s->mode = static_cast<mode_t>(n);
+    return seen(&h->mode);
+  }
+  if ((v = header_value(line, "uid")) != nullptr) {
+    if (!parse_number(v, 10, 0xFFFFFFFE, &n)) return -1;
+    s->uid = static_cast<uid_t>(n);
+    return seen(&h->uid);
+  }
+  if ((v = header_value(line, "gid")) != nullptr) {
+    if (!parse_number(v, 10, 0xFFFFFFFE, &n)) return -1;
+    s->gid = static_cast<gid_t>(n);
+    return seen(&h->gid);
+  }
+  if ((v = header_value(line, "size")) != nullptr)
+    return parse_number(v, 10, RESOLV_TEXT_MAX, &h->body) ? seen(&h->size) : -1;
+  return -1;
+}
+
 }  // namespace
 
 int resolv_servers_add(resolv_servers *s, const char *text) {
@@ -347,10 +413,10 @@ std::string resolv_backup_text(const resolv_saved &saved) {
   std::string t = BACKUP_MAGIC;
   t += "pid=" + std::to_string(::getpid()) + "\n";
   t += std::string("tun=") + saved.tun + "\n";
-  t += std::string("method=") + method_name(saved.method) + "\n";
+  t += std::string("method=") + word_of(METHODS, saved.method) + "\n";
   t += "servers=" + servers + "\n";
   if (saved.method == RESOLV_VIA_FILE) {
-    t += std::string("original=") + original_name(saved.original) + "\n";
+    t += std::string("original=") + word_of(ORIGINALS, saved.original) + "\n";
     t += std::string("mode=") + mode + "\n";
     t += "uid=" + std::to_string(saved.uid) + "\n";
     t += "gid=" + std::to_string(saved.gid) + "\n";
@@ -367,9 +433,7 @@ int resolv_backup_parse(const char *data, std::size_t len, resolv_saved *out) {
   const std::size_t magic = std::strlen(BACKUP_MAGIC);
   if (text.compare(0, magic, BACKUP_MAGIC) != 0) return -1;
   resolv_saved s;
-  bool have_tun = false, have_method = false, have_servers = false, have_original = false, have_mode = false,
-       have_uid = false, have_gid = false, have_size = false;
-  std::uint64_t size = 0;
+  BackupHeader h;
   std::size_t pos = magic;
   for (;;) {
     const std::size_t nl = text.find('\n', pos);
@@ -377,64 +441,20 @@ int resolv_backup_parse(const char *data, std::size_t len, resolv_saved *out) {
     const std::string line = text.substr(pos, nl - pos);
     pos = nl + 1;
     if (line == "--") break;
-    const char *v;
-    std::uint64_t n = 0;
-    if ((v = header_value(line, "pid")) != nullptr) {
-      if (!parse_number(v, 10, 0xFFFFFFFF, &n)) return -1;  // informational only
-    } else if ((v = header_value(line, "tun")) != nullptr) {
-      if (!hostnet::valid_ifname(v)) return -1;
-      std::snprintf(s.tun, sizeof s.tun, "%s", v);
-      have_tun = true;
-    } else if ((v = header_value(line, "method")) != nullptr) {
-      if (std::strcmp(v, "resolvectl") == 0)
-        s.method = RESOLV_VIA_MANAGER;
-      else if (std::strcmp(v, "file") == 0)
-        s.method = RESOLV_VIA_FILE;
-      else
-        return -1;
-      have_method = true;
-    } else if ((v = header_value(line, "servers")) != nullptr) {
-      if (parse_servers(v, &s.servers) != 0) return -1;
-      have_servers = true;
-    } else if ((v = header_value(line, "original")) != nullptr) {
-      if (std::strcmp(v, "regular") == 0)
-        s.original = RESOLV_ORIG_REGULAR;
-      else if (std::strcmp(v, "link") == 0)
-        s.original = RESOLV_ORIG_LINK;
-      else if (std::strcmp(v, "missing") == 0)
-        s.original = RESOLV_ORIG_MISSING;
-      else
-        return -1;
-      have_original = true;
-    } else if ((v = header_value(line, "mode")) != nullptr) {
-      if (!parse_number(v, 8, 07777, &n)) return -1;
-      s.mode = static_cast<mode_t>(n);
-      have_mode = true;
-    } else if ((v = header_value(line, "uid")) != nullptr) {
-      if (!parse_number(v, 10, 0xFFFFFFFE, &n)) return -1;
-      s.uid = static_cast<uid_t>(n);
-      have_uid = true;
-    } else if ((v = header_value(line, "gid")) != nullptr) {
-      if (!parse_number(v, 10, 0xFFFFFFFE, &n)) return -1;
-      s.gid = static_cast<gid_t>(n);
-      have_gid = true;
-    } else if ((v = header_value(line, "size")) != nullptr) {
-      if (!parse_number(v, 10, RESOLV_TEXT_MAX, &size)) return -1;
-      have_size = true;
-    } else {
-      return -1;
-    }
+    if (header_line(line, &s, &h) != 0) return -1;
   }
-  if (!have_tun || !have_method || !have_servers) return -1;
-  if (s.method == RESOLV_VIA_FILE) {
-    if (!have_original || !have_mode || !have_uid || !have_gid || !have_size || text.size() - pos != size) return -1;
+  if (!h.tun || !h.method || !h.servers) return -1;
+  const bool file_fields = h.original || h.mode || h.uid || h.gid || h.size;
+  if (s.method == RESOLV_VIA_MANAGER) {
+    // A manager's backup has no file to describe.
+    if (file_fields || pos != text.size()) return -1;
+  } else {
+    if (!(h.original && h.mode && h.uid && h.gid && h.size) || text.size() - pos != h.body) return -1;
     s.content = text.substr(pos);
     if (s.original == RESOLV_ORIG_LINK &&
         (s.content.empty() || s.content.size() > LINK_TARGET_MAX || s.content.find('\0') != std::string::npos))
       return -1;
     if (s.original == RESOLV_ORIG_MISSING && !s.content.empty()) return -1;
-  } else if (pos != text.size() || have_original || have_mode || have_uid || have_gid || have_size) {
-    return -1;  // a manager's backup has no file to describe
   }
   *out = std::move(s);
   return 0;
