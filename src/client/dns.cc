@@ -36,7 +36,10 @@ int place_for(const char *tun, resolv_place *p) {
 
 std::string server_list(const resolv_servers &s) {
   std::string t;
-  for (std::size_t i = 0; i < s.count; ++i) t += (i == 0 ? "" : ", ") + std::string(s.text[i]);
+  for (std::size_t i = 0; i < s.count; ++i) {
+    if (i != 0) t += ", ";
+    t += s.text[i];
+  }
   return t;
 }
 

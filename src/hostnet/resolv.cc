@@ -407,7 +407,10 @@ int resolv_recover_tun(const char *tun, resolv_saved *saved) {
 
 std::string resolv_backup_text(const resolv_saved &saved) {
   std::string servers;
-  for (std::size_t i = 0; i < saved.servers.count; ++i) servers += (i == 0 ? "" : ",") + std::string(saved.servers.text[i]);
+  for (std::size_t i = 0; i < saved.servers.count; ++i) {
+    if (i != 0) servers += ',';
+    servers += saved.servers.text[i];
+  }
   char mode[16];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(saved.mode & 07777));
   std::string t = BACKUP_MAGIC;

@@ -25,7 +25,10 @@ std::string server_response_text(const ResponseFields &f) {
   t += "keepalive_timeout=" + std::to_string(f.keepalive_timeout) + "\n";
   if (!f.dns.empty()) {
     t += "dns=";
-    for (std::size_t i = 0; i < f.dns.size(); ++i) t += (i == 0 ? "" : ",") + f.dns[i];
+    for (std::size_t i = 0; i < f.dns.size(); ++i) {
+      if (i != 0) t += ',';
+      t += f.dns[i];
+    }
     t += "\n";
   }
   t += "pad_len=random\n";

@@ -46,7 +46,10 @@ int Server::start() {
 
   std::string six = cfg_.has_subnet6 ? ", subnet6 " + server_ipv6_text(cfg_.subnet6) + "/64" : "";
   std::string dns;
-  for (const std::string &d : cfg_.dns) dns += (dns.empty() ? ", dns " : ",") + d;
+  for (const std::string &d : cfg_.dns) {
+    dns += dns.empty() ? ", dns " : ",";
+    dns += d;
+  }
   log_.info("listening on %s (tun %s, subnet %s/%d%s, keepalive %u,%u, max_clients %u%s%s%s)",
             server_endpoint_text(cfg_.listen_host, cfg_.listen_port).c_str(), cfg_.tun.c_str(),
             server_ipv4_text(cfg_.subnet).c_str(), cfg_.subnet_prefix, six.c_str(), cfg_.keepalive_interval,
