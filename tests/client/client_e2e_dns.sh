@@ -68,7 +68,7 @@ start_resolver() {  # dnsmasq at 198.18.2.53 in ns net, every query logged
   ip -n "$N" addr add "$DNS_IP/24" dev vn
   ip netns exec "$N" dnsmasq --no-resolv --no-hosts --no-daemon --port=53 --listen-address="$DNS_IP" \
     --bind-interfaces --user=root --pid-file="$work/dnsmasq.pid" --address=/listed.test/198.18.7.7 \
-    --address=/other.test/198.18.7.8 --log-queries --log-facility=- >"$work/dnsmasq.log" 2>&1 &
+    --address=/www.listed.test/198.18.7.9 --address=/other.test/198.18.7.8 --log-queries --log-facility=- >"$work/dnsmasq.log" 2>&1 &
   pids+=($!)
   wait_for "started" 50 "$work/dnsmasq.log" || fail "dnsmasq did not start: $(cat "$work/dnsmasq.log")"
 }
@@ -99,13 +99,15 @@ case_dns_file() {
   expect_client_resolv "$DNS_IP"
   [ "$(ns_m stat -c %a "$(backup_path)")" = 600 ] || fail "backup mode $(ns_m stat -c %a "$(backup_path)")"
   ns_c ip route show "$DNS_IP" | grep -q "^$DNS_IP dev $TUN" || fail "no host route of $DNS_IP into the TUN"
-  ns_c ip route get 198.18.7.7 | grep -q "dev $TUN" && fail "198.18.7.7 in the tunnel before any answer"
+  # (The lists' resolver asks for listed.test itself meanwhile, which answers 198.18.7.7.)
+  ns_c ip route get 198.18.7.9 | grep -q "dev $TUN" && fail "198.18.7.9 in the tunnel before any answer"
   # The query goes by name through the tunnel; its answer teaches the lists a route.
-  [ "$(lookup www.listed.test)" = 198.18.7.7 ] || fail "www.listed.test not resolved: $(cat "$work/dnsmasq.log")"
-  grep -q "query\[A\] www.listed.test from 198.18.100.2" "$work/dnsmasq.log" ||
+  [ "$(lookup www.listed.test)" = 198.18.7.9 ] || fail "www.listed.test not resolved: $(cat "$work/dnsmasq.log")"
+  # dnsmasq writes its log lines after its answers.
+  wait_for "query\[A\] www.listed.test from 198.18.100.2" 50 "$work/dnsmasq.log" ||
     fail "the query did not come through the tunnel: $(cat "$work/dnsmasq.log")"
-  wait_for "\[lists\] dns: www.listed.test -> 198.18.7.7 vpn ttl=" 30 "$work/client.log" || fail "no dns line"
-  ns_c ip route get 198.18.7.7 | grep -q "dev $TUN" || fail "the answer did not become a route into the TUN"
+  wait_for "\[lists\] dns: www.listed.test -> 198.18.7.9 vpn ttl=" 30 "$work/client.log" || fail "no dns line"
+  ns_c ip route get 198.18.7.9 | grep -q "dev $TUN" || fail "the answer did not become a route into the TUN"
   [ "$(lookup www.other.test)" = 198.18.7.8 ] || fail "www.other.test not resolved"
   grep -q "other.test" "$work/client.log" && fail "an unlisted name became a route"
   stop_client TERM
@@ -130,7 +132,7 @@ case_dns_file() {
   [ "$(grep -n 'restored /etc/resolv.conf' "$work/client3.log" | cut -d: -f1)" -lt \
     "$(grep -n 'removing stale TUN' "$work/client3.log" | cut -d: -f1)" ] || fail "restored after the stale TUN went"
   expect_line "$line" "$work/client3.log"
-  [ "$(lookup www.listed.test)" = 198.18.7.7 ] || fail "no lookup after the restart"
+  [ "$(lookup www.listed.test)" = 198.18.7.9 ] || fail "no lookup after the restart"
   stop_client TERM
   expect_original_resolv 640
   ns_m test -e "$(backup_path)" && fail "backup left after the third run"
@@ -153,7 +155,7 @@ case_dns_link() {
   expect_line "[client] DNS: $DNS_IP in /etc/resolv.conf (the original kept in $(backup_path))" "$work/client.log"
   expect_client_resolv "$DNS_IP"
   [ "$(ns_m cat /etc/dn-target.conf)" = "nameserver 198.18.0.1" ] || fail "written through the link"
-  [ "$(lookup www.listed.test)" = 198.18.7.7 ] || fail "www.listed.test not resolved"
+  [ "$(lookup www.listed.test)" = 198.18.7.9 ] || fail "www.listed.test not resolved"
   stop_client TERM
   [ "$(ns_m stat -c %F /etc/resolv.conf)" = "symbolic link" ] || fail "the link is not back"
   [ "$(ns_m readlink /etc/resolv.conf)" = dn-target.conf ] || fail "link target $(ns_m readlink /etc/resolv.conf)"
