@@ -27,13 +27,18 @@ ORIGINAL_RESOLV=$'# dn: the resolver of the local network\nnameserver 198.18.0.1
 # cli), and the client runs in it through client_wrap.
 private_etc() {
   mkdir -p "$work/etc.up" "$work/etc.work"
+  # shellcheck disable=SC2016  # expanded by the inner shell
   ip netns exec "$C" unshare -m --propagation private /bin/sh -c '
     mount -t overlay dn_etc -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc &&
     mount -t tmpfs -o mode=0755 dn_run /run && echo ready && exec sleep 3600' sh "$work/etc.up" "$work/etc.work" \
     >"$work/holder.log" 2>&1 &
   holder=$!
   pids+=("$holder")
-  wait_for ready 50 "$work/holder.log" || fail "no private /etc: $(cat "$work/holder.log")"
+  if ! wait_for ready 50 "$work/holder.log"; then
+    # A kernel without overlayfs in namespaces: the case cannot be made here.
+    kill -0 "$holder" 2>/dev/null || { echo "skip: no private /etc: $(cat "$work/holder.log")"; exit 77; }
+    fail "no private /etc: $(cat "$work/holder.log")"
+  fi
   # Nothing below may ever write the machine's own /etc.
   [ "$(ns_m findmnt -n -o FSTYPE /etc)" = overlay ] || fail "/etc of the test is not private"
   client_wrap=(nsenter -t "$holder" -m -- env "PATH=$work/bin:$PATH")
@@ -42,6 +47,7 @@ private_etc() {
 ns_m() { nsenter -t "$holder" -m -n -- "$@"; }
 
 set_original_resolv() {  # mode
+  # shellcheck disable=SC2016  # expanded by the inner shell
   ns_m /bin/sh -c 'rm -f /etc/resolv.conf && printf "%s" "$1" >/etc/resolv.conf && chmod "$2" /etc/resolv.conf' \
     sh "$ORIGINAL_RESOLV" "$1" || fail "cannot write the test's resolv.conf"
 }
@@ -93,7 +99,8 @@ case_dns_file() {
   printf 'apply_dns=yes\n' >>"$work/client.conf"
   printf 'mode = whitelist\nvpn_domain = listed.test\n' >"$work/lists.conf"
   VPN_LISTS="$work/lists.conf" start_client client
-  local line="[client] DNS: $DNS_IP in /etc/resolv.conf (the original kept in $(backup_path))"
+  local line
+  line="[client] DNS: $DNS_IP in /etc/resolv.conf (the original kept in $(backup_path))"
   wait_for "\[client\] DNS: " 100 "$work/client.log" || fail "no DNS line"
   expect_line "$line" "$work/client.log"
   expect_client_resolv "$DNS_IP"
