@@ -536,12 +536,13 @@ TEST(ClientConnect, TheResponsesDnsServersReachTheSession) {
   });
   ASSERT_NE(srv.port, 0);
   Attempt a = attempt("apply_dns=yes\n", "127.0.0.1", srv.port);
-  ASSERT_EQ(a.rc, CONNECT_OK) << a.err;
-  ASSERT_EQ(a.s.dns.count, 2u);
-  EXPECT_STREQ(a.s.dns.text[0], "198.18.2.53");  // the report lists IPv4 first
-  EXPECT_STREQ(a.s.dns.text[1], "fd00::53");
-  close_attempt(&a);
+  const resolv_servers dns = a.s.dns;
+  close_attempt(&a);  // before any check: the server holds on until the client closes
   srv.thread.join();
+  ASSERT_EQ(a.rc, CONNECT_OK) << a.err;
+  ASSERT_EQ(dns.count, 2u);
+  EXPECT_STREQ(dns.text[0], "198.18.2.53");  // the report lists IPv4 first
+  EXPECT_STREQ(dns.text[1], "fd00::53");
 }
 
 TEST(ClientConf, ApplyDnsIsYesOrNo) {
