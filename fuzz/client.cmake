@@ -3,3 +3,4 @@ vpn_fuzz(client_date_url_host SOURCES client_date_url_host.cc DEPS vpn_client_co
 vpn_fuzz(client_response SOURCES client_response.cc DEPS vpn_client_core)
 vpn_fuzz(client_args SOURCES client_args.cc DEPS vpn_client_core)
 vpn_fuzz(client_pending_records SOURCES client_pending_records.cc DEPS vpn_client_core)
+vpn_fuzz(client_response_dns SOURCES client_response_dns.cc DEPS vpn_client_core)

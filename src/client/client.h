@@ -28,6 +28,7 @@ struct client_inputs {
   char tun_name[16] = {};
   bool debug = false;
   bool date_check = false;            // verify key_date online before each attempt
+  bool apply_dns = false;             // client.conf's apply_dns
   char key_date[11] = {};             // "DD.MM.YYYY" or empty
   RoutingLists *lists = nullptr;      // loaded at start-up, read-only afterwards
   bool lock_held = false;             // the per-TUN lock is ours: so is the crash journal

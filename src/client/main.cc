@@ -111,6 +111,13 @@ int load_conf_and_key(const command_line &cl, ProfileLoad *profile, client_input
     return fail(cl);
   }
   if (in->server_port == 0) in->server_port = CLIENT_DEFAULT_PORT;
+  char value[256];
+  if (client_conf_apply_dns(in->conf_text, &in->apply_dns, value, sizeof value) != 0) {
+    char shown[64];
+    copy_safe(shown, sizeof shown, value, true);
+    std::fprintf(stderr, "Error: apply_dns in %s must be yes or no, not '%s'\n", label, shown);
+    return fail(cl);
+  }
   return 0;
 }
 

@@ -129,6 +129,8 @@ route_ctx client_route_ctx() {
 
 int client_prepare_host() {
   const char *tun = client_net.tun_name;
+  // Before the stale TUN goes: a resolver manager's settings are reverted on its link.
+  client_dns_recover(tun);
   const int exists = iface_exists(tun);
   if (exists < 0) {
     std::fprintf(stderr, "failed to query interface '%s'\n", tun);
@@ -167,6 +169,8 @@ int client_prepare_host() {
 }
 
 void client_teardown() {
+  // DNS first: while the tunnel's routes stand, no query can leave beside it.
+  client_dns_restore();
   if (client_net.full_tunnel_added != 0) {
     std::printf("[client] removing default-via-TUN routes...\n");
     delete_full_tunnel(4);

@@ -56,6 +56,7 @@ int client_run(client_inputs *in) {
   copy_cut(client_net.tun_name, in->tun_name);
   copy_cut(client_net.server_host, in->server_host);
   client_lists = in->lists;
+  client_apply_dns = in->apply_dns;
   std::atexit(client_teardown);
   // Before the first route: every route outside the TUN is written down first. Without the
   // lock the file may be a running client's.

@@ -7,6 +7,7 @@
 
 #include "client/client.h"
 #include "datachannel/datachannel.h"
+#include "hostnet/resolv.h"
 #include "lists/lists.h"
 
 namespace vpn {
@@ -49,6 +50,21 @@ void client_teardown();
 
 // Monotonic seconds: every timer of the loop.
 [[nodiscard]] std::uint64_t client_now();
+
+// ---- DNS through the tunnel ----------------------------------------------------------
+
+// client.conf's apply_dns, for the run.
+extern bool client_apply_dns;
+// The "dns" array of a response report: 0 with the usable entries (none when absent), -1
+// when it is malformed or longer than three.
+[[nodiscard]] int client_response_dns(const char *text, resolv_servers *out);
+// With apply_dns: host routes into the TUN for the servers and the host's resolver set to
+// them, once per process. Says what was set.
+void client_dns_apply(const resolv_servers &offered);
+// Puts back what client_dns_apply changed; a second call does nothing.
+void client_dns_restore();
+// Start-up: what an earlier run on this TUN left (its backup) is put back.
+void client_dns_recover(const char *tun);
 
 // ---- pending queue ------------------------------------------------------------------
 
@@ -110,6 +126,7 @@ struct client_session {
   std::uint32_t keepalive_timeout;
   char assigned_ip[64];
   char assigned_ip6[64];
+  resolv_servers dns;  // the response's DNS servers that name one
 };
 
 // A session with no socket, zero keys and the default keepalive values.

@@ -211,6 +211,8 @@ int client_accept_response(client_session *s, const std::uint8_t static_key[HS_K
   if (json_find_string(text, "assigned_ip", s->assigned_ip, sizeof s->assigned_ip) != 0) s->assigned_ip[0] = '\0';
   if (json_find_string(text, "assigned_ip6", s->assigned_ip6, sizeof s->assigned_ip6) != 0)
     s->assigned_ip6[0] = '\0';
+  if (client_response_dns(text, &s->dns) != 0 && client_apply_dns)
+    std::fprintf(stderr, "[client] warning: unreadable dns list in the server's response; ignored\n");
   return CONNECT_OK;
 }
 

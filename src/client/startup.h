@@ -113,6 +113,9 @@ struct key_choice {
 // 0 and *out, or 1 after the message.
 [[nodiscard]] int client_load_lists(bool profile_mode, const char *lists_text, const char *conf_path,
                                     RoutingLists **out);
+// apply_dns of a client.conf text: 0 with *out (absent: no); -1 for a value other than yes
+// or no, which is left in value.
+[[nodiscard]] int client_conf_apply_dns(const char *conf_text, bool *out, char *value, std::size_t size);
 // The whole file as a heap, NUL-terminated text, or null.
 [[nodiscard]] char *read_text_file(const char *path);
 

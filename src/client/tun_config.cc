@@ -79,7 +79,7 @@ void full_tunnel4() {
 }
 
 // 1 when at least one family got its address.
-int configure_tun(const client_session *s, const RoutingLists *lists) {
+int configure_addresses_and_routes(const client_session *s, const RoutingLists *lists) {
   PROF_SCOPE("client.configure_tun_after_handshake");
   const char *tun = client_net.tun_name;
   const bool v6 = s->assigned_ip6[0] != '\0' && iface_set_ipv6(tun, s->assigned_ip6, TUN_PREFIX6) == 0;
@@ -119,6 +119,13 @@ int configure_tun(const client_session *s, const RoutingLists *lists) {
   } else {
     full_tunnel6(s);
   }
+  return 1;
+}
+
+// The DNS servers go in once the routes they need are there.
+int configure_tun(const client_session *s, const RoutingLists *lists) {
+  if (configure_addresses_and_routes(s, lists) == 0) return 0;
+  client_dns_apply(s->dns);
   return 1;
 }
 

@@ -1,6 +1,11 @@
 // The command runner and the one-line query reader behind default-route discovery.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +13,8 @@
 
 #include "hostnet/args.h"
 #include "hostnet/hostnet.h"
+
+extern char **environ;
 
 namespace vpn {
 
@@ -50,6 +57,49 @@ int run_command(const char *fmt, ...) {
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof cmd) return -1;
   const int st = std::system(cmd);
   if (st == -1 || !WIFEXITED(st)) return -1;
+  return WEXITSTATUS(st);
+}
+
+int run_argv(const char *const *argv, int timeout_ms) {
+  if (argv == nullptr || argv[0] == nullptr) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&fa) != 0) return -1;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return -1;
+  }
+  // The caller may ignore SIGPIPE or block signals; the command should not inherit that.
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&none);
+  pid_t pid = -1;
+  const bool started =
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+      posix_spawnattr_setsigdefault(&attr, &defaults) == 0 && posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0 &&
+      posix_spawnp(&pid, argv[0], &fa, &attr, const_cast<char *const *>(argv), environ) == 0;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (!started) return -1;
+  constexpr long SLICE_NS = 10000000;  // 10 ms between looks
+  int st = 0;
+  for (long waited_ms = 0;; waited_ms += SLICE_NS / 1000000) {
+    const pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return -1;
+    if (waited_ms >= timeout_ms) {
+      (void)kill(pid, SIGKILL);
+      while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      return -1;
+    }
+    const struct timespec slice = {0, SLICE_NS};
+    (void)nanosleep(&slice, nullptr);
+  }
+  if (!WIFEXITED(st)) return -1;
   return WEXITSTATUS(st);
 }
 

@@ -24,6 +24,12 @@ inline constexpr std::size_t HOSTNET_LINE_MAX = 255;
 // shell could not start or it was ended by a signal. Prints nothing.
 [[nodiscard]] int run_command(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Runs argv[0], found on PATH, with the arguments exactly as given: no shell. Standard
+// input and output are /dev/null, standard error is inherited. The exit code (0..255), or
+// -1 when it cannot be started, ends by a signal, or is still running after timeout_ms
+// (it is then killed). Prints nothing.
+[[nodiscard]] int run_argv(const char *const *argv, int timeout_ms);
+
 // 1 when the interface exists, 0 when not, -1 for an empty name or no socket.
 [[nodiscard]] int iface_exists(const char *ifname);
 

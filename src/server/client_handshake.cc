@@ -106,6 +106,7 @@ int Server::build_response(const Conn &c, const ClientRequest &req, ResponseFiel
   if (cfg_.has_subnet6) f->assigned_ip6 = ip6_of(c.pool_index);
   f->keepalive_interval = cfg_.keepalive_interval;
   f->keepalive_timeout = cfg_.keepalive_timeout;
+  f->dns = cfg_.dns;
   std::string text = server_response_text(*f);
   int rc = hs_packet_build(key_.data(), text.c_str(), packet, HS_PACKET_MAX, plen, 0);
   if (rc != 0) return refuse(why, "cannot build the response (rc=" + std::to_string(rc) + ")");

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "handshake/handshake.h"
 #include "profile/profile.h"
@@ -24,6 +25,7 @@ const char SERVER_USAGE[] =
     "  --keepalive I,T        keep-alive interval and time-out in seconds (default 25,75)\n"
     "  --nat IFACE            forward, masquerade and clamp MSS through this outgoing interface\n"
     "  --max-clients N        most clients at once (default 256)\n"
+    "  --dns A[,B[,C]]        DNS servers for the clients (IPv4 or IPv6, at most three)\n"
     "  --version              show the version and the library versions\n"
     "  -h, --help             show this help\n";
 
@@ -143,8 +145,40 @@ int set_keepalive(ServerConfig *cfg, const char *value, std::string *err) {
   return 0;
 }
 
+// Up to three numeric addresses, comma separated, each written back in its canonical form
+// (that text goes into the response). An empty value means none.
+int set_dns(ServerConfig *cfg, const char *value, std::string *err) {
+  std::vector<std::string> out;
+  const char *p = value;
+  while (*value != '\0') {
+    const char *comma = std::strchr(p, ',');
+    const char *end = comma != nullptr ? comma : p + std::strlen(p);
+    std::string item(p, end);
+    const std::size_t b = item.find_first_not_of(" \t");
+    const std::size_t e = item.find_last_not_of(" \t");
+    item = b == std::string::npos ? std::string() : item.substr(b, e - b + 1);
+    if (item.empty()) return fail(err, "dns", value, "empty item");
+    if (out.size() == SERVER_DNS_MAX) return fail(err, "dns", value, "at most three addresses");
+    std::uint8_t a[16];
+    char text[INET6_ADDRSTRLEN];
+    const int family = inet_pton(AF_INET, item.c_str(), a) == 1 ? AF_INET
+                       : inet_pton(AF_INET6, item.c_str(), a) == 1 ? AF_INET6
+                                                                  : 0;
+    if (family == 0) return fail(err, "dns", value, "expected numeric IPv4 or IPv6 addresses");
+    static const std::uint8_t zero[16] = {};
+    if (std::memcmp(a, zero, family == AF_INET ? 4 : 16) == 0)
+      return fail(err, "dns", value, "0.0.0.0 and :: name no server");
+    if (inet_ntop(family, a, text, sizeof text) == nullptr) return fail(err, "dns", value, "unprintable address");
+    out.emplace_back(text);
+    if (comma == nullptr) break;
+    p = comma + 1;
+  }
+  cfg->dns = std::move(out);
+  return 0;
+}
+
 const char *const CONF_KEYS[] = {"listen",  "key", "tun",         "subnet", "subnet6",
-                                 "keepalive", "nat", "max_clients"};
+                                 "keepalive", "nat", "max_clients", "dns"};
 
 }  // namespace
 
@@ -168,6 +202,7 @@ int server_conf_set(ServerConfig *cfg, const char *key, const char *value, std::
   if (std::strcmp(key, "subnet") == 0) return set_subnet(cfg, value, err);
   if (std::strcmp(key, "subnet6") == 0) return set_subnet6(cfg, value, err);
   if (std::strcmp(key, "keepalive") == 0) return set_keepalive(cfg, value, err);
+  if (std::strcmp(key, "dns") == 0) return set_dns(cfg, value, err);
   if (std::strcmp(key, "key") == 0) {
     if (*value == '\0') return fail(err, "key", value, "empty path");
     cfg->key_path = value;
@@ -244,7 +279,7 @@ const Option OPTIONS[] = {{"--listen", "listen"},     {"--key", "key"},
                           {"--tun", "tun"},           {"--subnet", "subnet"},
                           {"--subnet6", "subnet6"},   {"--keepalive", "keepalive"},
                           {"--nat", "nat"},           {"--max-clients", "max_clients"},
-                          {"--max_clients", "max_clients"}};
+                          {"--max_clients", "max_clients"}, {"--dns", "dns"}};
 
 // "--flag VALUE" or "--flag=VALUE": the value, or null when arg is not this flag.
 const char *option_value(const char *flag, int argc, char **argv, int *i, bool *missing) {

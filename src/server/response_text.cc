@@ -23,6 +23,14 @@ std::string server_response_text(const ResponseFields &f) {
   if (!f.assigned_ip6.empty()) t += "assigned_ip6=" + f.assigned_ip6 + "\n";
   t += "keepalive_interval=" + std::to_string(f.keepalive_interval) + "\n";
   t += "keepalive_timeout=" + std::to_string(f.keepalive_timeout) + "\n";
+  if (!f.dns.empty()) {
+    t += "dns=";
+    for (std::size_t i = 0; i < f.dns.size(); ++i) {
+      if (i != 0) t += ',';
+      t += f.dns[i];
+    }
+    t += "\n";
+  }
   t += "pad_len=random\n";
   return t;
 }

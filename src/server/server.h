@@ -18,6 +18,7 @@ inline constexpr int SERVER_SUBNET_PREFIX_MIN = 16;  // pool bitmap stays at mos
 inline constexpr int SERVER_SUBNET_PREFIX_MAX = 30;
 inline constexpr std::size_t SERVER_CONF_MAX = 1048576;
 inline constexpr int SERVER_TUN_MTU = 1280;  // the client's MTU
+inline constexpr std::size_t SERVER_DNS_MAX = 3;  // what the handshake message carries
 
 struct ServerConfig {
   std::string listen_host = "0.0.0.0";
@@ -32,6 +33,7 @@ struct ServerConfig {
   std::uint32_t keepalive_timeout = 75;
   std::string nat_if;  // empty: no forwarding or NAT
   std::uint32_t max_clients = SERVER_DEFAULT_MAX_CLIENTS;
+  std::vector<std::string> dns;  // canonical address texts, at most SERVER_DNS_MAX
 };
 
 // Sets one setting from its text. 0, or -1 with a message (without prefix) in err.
@@ -106,6 +108,7 @@ struct ResponseFields {
   std::string assigned_ip6;  // empty: none
   std::uint32_t keepalive_interval;
   std::uint32_t keepalive_timeout;
+  std::vector<std::string> dns;  // canonical address texts; empty: no dns line
 };
 
 // The key=value text hs_packet_build seals into the response packet.

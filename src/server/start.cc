@@ -45,10 +45,16 @@ int Server::start() {
               static_cast<unsigned long long>(fd_limit), conn_budget_, cfg_.max_clients, bounds_.total);
 
   std::string six = cfg_.has_subnet6 ? ", subnet6 " + server_ipv6_text(cfg_.subnet6) + "/64" : "";
-  log_.info("listening on %s (tun %s, subnet %s/%d%s, keepalive %u,%u, max_clients %u%s%s)",
+  std::string dns;
+  for (const std::string &d : cfg_.dns) {
+    dns += dns.empty() ? ", dns " : ",";
+    dns += d;
+  }
+  log_.info("listening on %s (tun %s, subnet %s/%d%s, keepalive %u,%u, max_clients %u%s%s%s)",
             server_endpoint_text(cfg_.listen_host, cfg_.listen_port).c_str(), cfg_.tun.c_str(),
             server_ipv4_text(cfg_.subnet).c_str(), cfg_.subnet_prefix, six.c_str(), cfg_.keepalive_interval,
-            cfg_.keepalive_timeout, cfg_.max_clients, cfg_.nat_if.empty() ? "" : ", nat via ", cfg_.nat_if.c_str());
+            cfg_.keepalive_timeout, cfg_.max_clients, cfg_.nat_if.empty() ? "" : ", nat via ", cfg_.nat_if.c_str(),
+            dns.c_str());
   return 0;
 }
 

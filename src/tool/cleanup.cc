@@ -2,12 +2,15 @@
 // start the client again. It takes the client's lock, so it never runs beside one.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "common/common.h"
 #include "common/run_file.h"
 #include "hostnet/args.h"
 #include "hostnet/hostnet.h"
+#include "hostnet/resolv.h"
 #include "lists/journal.h"
 #include "tool/tool.h"
 
@@ -49,6 +52,23 @@ int cmd_cleanup(int argc, char **argv) {
     return fail("refusing route journal %s: %s; remove the routes it lists by hand, then delete it", o.path,
                 o.reason);
   bool did = false;
+  // The resolver settings an apply_dns run replaced come back from its backup.
+  resolv_saved saved;
+  const int dns = resolv_recover_tun(tun, &saved);
+  if (dns == RESOLV_RESTORED) {
+    std::printf(saved.method == RESOLV_VIA_MANAGER ? "reverted the DNS settings left on '%s'\n"
+                                                    : "restored /etc/resolv.conf from the backup of '%s'\n",
+                tun);
+    did = true;
+  } else if (dns == RESOLV_LEFT_CHANGED) {
+    std::printf("/etc/resolv.conf changed since '%s' replaced it; kept as it is\n", tun);
+    did = true;
+  }
+  const bool dns_failed = dns < 0;
+  if (dns_failed) {
+    (void)fail("cannot restore the DNS settings of '%s' (%s); put them back by hand", tun,
+               dns == -EBADMSG ? "backup damaged or not trusted" : std::strerror(-dns));
+  }
   if (o.status == JournalStatus::Recovered) {
     std::printf("removed %zu leftover routes listed in %s\n", o.undone, o.path);
     did = true;
@@ -58,7 +78,7 @@ int cmd_cleanup(int argc, char **argv) {
   did = did || t > 0;
   if (!did) std::printf("nothing to clean up for '%s'\n", tun);
   if (o.failed > 0) return fail("%zu routes listed in %s could not be removed", o.failed, o.path);
-  return EXIT_OK;
+  return dns_failed ? EXIT_FAIL : EXIT_OK;
 }
 
 }  // namespace vpn::tool

@@ -35,6 +35,7 @@
 # client_e2e_hostile.sh those of a misbehaving server and of stalled handshakes.
 # client_fault_e2e.sh the fault cases (run with CLIENT_E2E_PREFIX=f1; its header lists them).
 # client_e2e_crash.sh those of a client killed with SIGKILL (its journal, vpn_tool cleanup).
+# client_e2e_dns.sh those of DNS through the tunnel (apply_dns) and the DNS answer flood.
 # These cases run the client in file mode: vpn_client [--control FIFO] TUN client.conf KEY_FILE,
 # with VPN_LISTS naming lists.conf. E2E_SHOW=1 prints the client's output of a passing case.
 # Usage: client_e2e.sh CASE VPN_SERVER VPN_CLIENT [VPN_TOOL]; exit 0 pass, 1 fail, 77 skipped
@@ -305,6 +306,8 @@ dig_snoop() {  # name
 . "$(dirname "$0")/client_fault_e2e.sh"
 # shellcheck source-path=SCRIPTDIR source=client_e2e_crash.sh
 . "$(dirname "$0")/client_e2e_crash.sh"
+# shellcheck source-path=SCRIPTDIR source=client_e2e_dns.sh
+. "$(dirname "$0")/client_e2e_dns.sh"
 
 case $case_name in
 tunnel | control)

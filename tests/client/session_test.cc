@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/run.h"
+#include "client/startup.h"
 #include "common/common.h"
 #include "handshake/handshake.h"
 #include "transport/transport.h"
@@ -488,5 +489,82 @@ TEST(ClientLoopCallbacks, ASendToAPeerThatStoppedReadingGivesUp) {
     EXPECT_EQ(rc, -1) << c.what;
     EXPECT_GE(waited, std::chrono::milliseconds(c.at_least_ms)) << c.what;
     EXPECT_LT(waited, std::chrono::seconds(14)) << c.what;
+  }
+}
+
+TEST(ClientResponse, DnsServersOfTheReport) {
+  struct Case {
+    const char *dns;  // the member's value; null: no member
+    int rc;
+    std::vector<std::string> servers;
+  } cases[] = {
+      {nullptr, 0, {}},
+      {"[]", 0, {}},
+      {"[\"198.18.2.53\"]", 0, {"198.18.2.53"}},
+      {"[\"198.18.2.53\",\"198.18.2.54\",\"fd00::53\"]", 0, {"198.18.2.53", "198.18.2.54", "fd00::53"}},
+      {"[\"0.0.0.0\",\"fd00::53\"]", 0, {"fd00::53"}},  // "any" names no server
+      {"[\"198.18.2.1\",\"198.18.2.2\",\"198.18.2.3\",\"198.18.2.4\"]", -1, {}},
+      {"[\"198.18.2.53\"", -1, {}},
+      {"[\"198.18.2.53\" \"fd00::53\"]", -1, {}},
+      {"[\"198.18.2.53", -1, {}},
+      {"[198.18.2.53]", -1, {}},
+      {"[\"0000:0000:0000:0000:0000:ffff:198.018.002.053:0\"]", -1, {}},  // longer than any address text
+      {"[\"dns.example\",\"198.18.2.53\"]", 0, {"198.18.2.53"}},
+  };
+  for (const Case &c : cases) {
+    std::string text = "{\"status\":\"ok\",\"assigned_ip6\":\"\"";
+    if (c.dns != nullptr) text += std::string(",\"dns\":") + c.dns;
+    text += ",\"keepalive_interval\":25}";
+    resolv_servers s{};
+    EXPECT_EQ(client_response_dns(text.c_str(), &s), c.rc) << text;
+    if (c.rc != 0) continue;
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < s.count; ++i) got.emplace_back(s.text[i]);
+    EXPECT_EQ(got, c.servers) << text;
+  }
+}
+
+TEST(ClientConnect, TheResponsesDnsServersReachTheSession) {
+  ASSERT_EQ(hs_init(), 0);
+  FakeServer srv([](int fd, FakeServer *self) {
+    std::uint8_t pub[32];
+    if (!self->read_request(fd, pub)) return;
+    const Bytes p = response_packet(KEY, pub, "dns=fd00::53,198.18.2.53\n");
+    (void)net_send_frame(fd, FRAME_TYPE_HANDSHAKE, p.data(), p.size());
+    char b;
+    (void)::recv(fd, &b, 1, 0);
+  });
+  ASSERT_NE(srv.port, 0);
+  Attempt a = attempt("apply_dns=yes\n", "127.0.0.1", srv.port);
+  const resolv_servers dns = a.s.dns;
+  close_attempt(&a);  // before any check: the server holds on until the client closes
+  srv.thread.join();
+  ASSERT_EQ(a.rc, CONNECT_OK) << a.err;
+  ASSERT_EQ(dns.count, 2u);
+  EXPECT_STREQ(dns.text[0], "198.18.2.53");  // the report lists IPv4 first
+  EXPECT_STREQ(dns.text[1], "fd00::53");
+}
+
+TEST(ClientConf, ApplyDnsIsYesOrNo) {
+  struct Case {
+    const char *text;
+    int rc;
+    bool yes;
+  } cases[] = {
+      {"server=198.18.0.1\n", 0, false},
+      {"apply_dns=yes\n", 0, true},
+      {"apply_dns = yes   # through the tunnel\r\n", 0, true},
+      {"apply_dns=no\n", 0, false},
+      {"apply_dns=yes\napply_dns=no\n", 0, false},  // the last one wins
+      {"apply_dns=YES\n", -1, false},
+      {"apply_dns=1\n", -1, false},
+      {"apply_dns=\n", -1, false},
+      {"apply_dns=yes please\n", -1, false},
+  };
+  for (const Case &c : cases) {
+    bool yes = !c.yes;
+    char value[256];
+    EXPECT_EQ(client_conf_apply_dns(c.text, &yes, value, sizeof value), c.rc) << c.text;
+    EXPECT_EQ(yes, c.yes) << c.text;
   }
 }

@@ -1,5 +1,5 @@
 // Helpers for the host-control tests: running a shell line and reading its output, and
-// stand-ins for ip, iptables, ip6tables and sysctl placed first on PATH that record
+// stand-ins for ip, iptables, ip6tables, sysctl and resolvectl placed first on PATH that record
 // every call and exit with whatever code a rule asks for.
 #pragma once
 
@@ -94,7 +94,7 @@ class StubTools {
         "echo \"$me: stand-in complaint\" >&2\n"
         "[ -f \"$d/stdout\" ] && cat \"$d/stdout\"\n"
         "exit $rc\n";
-    for (const char *tool : {"ip", "iptables", "ip6tables", "sysctl"})
+    for (const char *tool : {"ip", "iptables", "ip6tables", "sysctl", "resolvectl"})
       write_file(dir_ + "/" + tool, script, 0755);
     const char *old = std::getenv("PATH");
     old_path_ = old != nullptr ? old : "/usr/sbin:/usr/bin:/sbin:/bin";

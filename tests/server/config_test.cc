@@ -22,6 +22,7 @@ TEST(ServerConf, DefaultsWithoutAnyKey) {
   EXPECT_EQ(c.max_clients, 256u);
   EXPECT_FALSE(c.has_subnet6);
   EXPECT_TRUE(c.nat_if.empty());
+  EXPECT_TRUE(c.dns.empty());
 }
 
 TEST(ServerConf, EveryKeyWithClientConfLineRules) {
@@ -35,6 +36,7 @@ TEST(ServerConf, EveryKeyWithClientConfLineRules) {
       "nat=eth0\n"
       "max_clients=12\n"
       "max_clients=13\n"
+      "dns=198.18.2.53, FD00:0::53\n"
       "no equals sign here\n"
       "unknown=ignored\n";
   ServerConfig c;
@@ -52,6 +54,26 @@ TEST(ServerConf, EveryKeyWithClientConfLineRules) {
   EXPECT_EQ(c.keepalive_timeout, 30u);
   EXPECT_EQ(c.nat_if, "eth0");
   EXPECT_EQ(c.max_clients, 13u);  // the last one wins
+  EXPECT_EQ(c.dns, (std::vector<std::string>{"198.18.2.53", "fd00::53"}));  // canonical forms
+}
+
+TEST(ServerConf, DnsForms) {
+  struct Case {
+    const char *value;
+    std::vector<std::string> dns;
+  } cases[] = {
+      {"", {}},
+      {"198.18.2.53", {"198.18.2.53"}},
+      {"198.18.2.53,198.18.2.54,2001:db8::1", {"198.18.2.53", "198.18.2.54", "2001:db8::1"}},
+      {" 2001:DB8:0:0::53 ,\t198.18.2.53", {"2001:db8::53", "198.18.2.53"}},
+  };
+  for (const Case &k : cases) {
+    ServerConfig c;
+    c.dns = {"198.18.9.9"};  // a later setting replaces the earlier list
+    std::string err;
+    ASSERT_EQ(server_conf_set(&c, "dns", k.value, &err), 0) << k.value << ": " << err;
+    EXPECT_EQ(c.dns, k.dns) << k.value;
+  }
 }
 
 TEST(ServerConf, ListenForms) {
@@ -109,6 +131,16 @@ TEST(ServerConf, InvalidValuesAreRefusedWithTheirName) {
       {"max_clients", "65536"},
       {"max_clients", "-1"},
       {"key", ""},
+      {"dns", "198.18.2.1,198.18.2.2,198.18.2.3,198.18.2.4"},
+      {"dns", "198.18.2.1,,198.18.2.2"},
+      {"dns", "198.18.2.1,"},
+      {"dns", "resolver.example"},
+      {"dns", "198.18.2.256"},
+      {"dns", "198.18.2.1/32"},
+      {"dns", "0.0.0.0"},
+      {"dns", "::"},
+      {"dns", "any"},
+      {"dns", "[fd00::53]"},
   };
   for (const Case &k : cases) {
     ServerConfig c;
@@ -152,8 +184,11 @@ class ServerArgs : public ::testing::Test {
 };
 
 TEST_F(ServerArgs, OptionsOverrideTheFileWhereverTheyStand) {
-  std::string path = write_conf("key=/k\ntun=fromfile\nkeepalive=5,6\n");
-  ASSERT_EQ(parse({"--tun", "fromargs", "--config", path, "--max-clients=3"}), SERVER_ARGS_RUN) << err;
+  std::string path = write_conf("key=/k\ntun=fromfile\nkeepalive=5,6\ndns=198.18.2.53\n");
+  ASSERT_EQ(parse({"--tun", "fromargs", "--config", path, "--max-clients=3", "--dns", "fd00::53,198.18.2.54"}),
+            SERVER_ARGS_RUN)
+      << err;
+  EXPECT_EQ(cfg.dns, (std::vector<std::string>{"fd00::53", "198.18.2.54"}));
   EXPECT_EQ(cfg.tun, "fromargs");
   EXPECT_EQ(cfg.key_path, "/k");
   EXPECT_EQ(cfg.keepalive_interval, 5u);

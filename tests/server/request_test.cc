@@ -28,6 +28,16 @@ class Request : public ::testing::Test {
     EXPECT_EQ(hs_packet_parse(key, packet, plen, report, sizeof report, &rlen), 0);
     return std::string(report, rlen);
   }
+  // An IPv4 address, the default keep-alive, no DNS.
+  ResponseFields plain_response() {
+    ResponseFields f{};
+    std::memcpy(f.eph_pub_c, eph_text, sizeof f.eph_pub_c);
+    std::memcpy(f.eph_pub_s, eph_text, sizeof f.eph_pub_s);
+    f.assigned_ip = "198.18.100.3";
+    f.keepalive_interval = 25;
+    f.keepalive_timeout = 75;
+    return f;
+  }
   std::string client_request(const std::string &conf) {
     return conf + "protocol_minor=1\neph_pub_c=" + eph_text + "\n";
   }
@@ -136,16 +146,20 @@ TEST_F(Request, ResponseTextIsWhatTheClientDemands) {
 }
 
 TEST_F(Request, ResponseWithoutIpv6LeavesItEmpty) {
-  ResponseFields f{};
-  std::memcpy(f.eph_pub_c, eph_text, sizeof f.eph_pub_c);
-  std::memcpy(f.eph_pub_s, eph_text, sizeof f.eph_pub_s);
-  f.assigned_ip = "198.18.100.3";
-  f.keepalive_interval = 25;
-  f.keepalive_timeout = 75;
+  ResponseFields f = plain_response();
   std::string rep = report_of(server_response_text(f));
   char buf[64];
   ASSERT_EQ(json_find_string(rep.c_str(), "assigned_ip6", buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "");
+  EXPECT_NE(rep.find("\"dns\":[],"), std::string::npos) << rep;
+}
+
+TEST_F(Request, ResponseCarriesTheDnsServers) {
+  ResponseFields f = plain_response();
+  // The report lists IPv4 servers first, each family in the order given.
+  f.dns = {"fd00::53", "198.18.2.53", "198.18.2.54"};
+  std::string rep = report_of(server_response_text(f));
+  EXPECT_NE(rep.find("\"dns\":[\"198.18.2.53\",\"198.18.2.54\",\"fd00::53\"],"), std::string::npos) << rep;
 }
 
 }  // namespace
