@@ -144,8 +144,43 @@ int undo_route(const journal_record &r) {
   return rc == -ENODEV ? 0 : rc;
 }
 
+// ---- the "unreachable" kind: FAMILY DST/PREFIX, an unreachable route (no device, so it
+// does not go with the TUN) ----
+
+int unreachable_text(int family, const std::uint8_t *dst, unsigned prefix, RouteText *t) {
+  if ((family != 4 && family != 6) || dst == nullptr || prefix > (family == 4 ? 32u : 128u)) return -1;
+  char a[INET6_ADDRSTRLEN];
+  if (inet_ntop(af_of(family), dst, a, sizeof a) == nullptr) return -1;
+  std::snprintf(t->family, sizeof t->family, "%d", family);
+  std::snprintf(t->dst, sizeof t->dst, "%s/%u", a, prefix);
+  return 0;
+}
+
+int parse_unreachable(const journal_record &r, ParsedRoute *p) {
+  if (r.nfields != 2) return -1;
+  const std::string_view fam = r.field[0];
+  if (fam != "4" && fam != "6") return -1;
+  p->family = fam[0] - '0';
+  if (route_parse_prefix(p->family, r.field[1], p->dst, &p->prefix) != 0) return -1;
+  RouteText t;
+  if (unreachable_text(p->family, p->dst, p->prefix, &t) != 0) return -1;
+  return std::strcmp(t.dst, r.field[1]) == 0 ? 0 : -1;
+}
+
+int check_unreachable(const journal_record &r) {
+  ParsedRoute p;
+  return parse_unreachable(r, &p);
+}
+
+int undo_unreachable(const journal_record &r) {
+  ParsedRoute p;
+  if (parse_unreachable(r, &p) != 0) return -EINVAL;
+  return route_unreachable(ROUTE_MSG_DEL, p.family, p.dst, p.prefix, 0);
+}
+
 const journal_kind KINDS[] = {
     {"route", check_route, undo_route},
+    {"unreachable", check_unreachable, undo_unreachable},
 };
 
 // ---- writer -------------------------------------------------------------------------
@@ -337,6 +372,13 @@ int journal_note_route(int family, const std::uint8_t *dst, unsigned prefix, con
 int journal_retract_route(int family, const std::uint8_t *dst, unsigned prefix, const char *gateway,
                           const char *dev) {
   return route_record('-', family, dst, prefix, gateway, dev);
+}
+
+int journal_unreachable(char sign, int family, const std::uint8_t *dst, unsigned prefix) {
+  RouteText t;
+  if (unreachable_text(family, dst, prefix, &t) != 0) return -1;
+  const char *fields[] = {t.family, t.dst};
+  return append(sign, "unreachable", fields, 2);
 }
 
 void journal_remove() {

@@ -64,6 +64,9 @@ struct journal_kind {
                                      const char *dev);
 [[nodiscard]] int journal_retract_route(int family, const std::uint8_t *dst, unsigned prefix, const char *gateway,
                                         const char *dev);
+// An unreachable route (no device) as an "unreachable" record; sign '+' notes it, '-'
+// retracts it. route_unreachable writes these itself.
+[[nodiscard]] int journal_unreachable(char sign, int family, const std::uint8_t *dst, unsigned prefix);
 // Clean exit: closes the journal and deletes its file. Later notes write nothing.
 void journal_remove();
 

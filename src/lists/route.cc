@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/common.h"
+#include "lists/journal.h"
 #include "lists/lists.h"
 #include "lists/match.h"
 
@@ -177,7 +178,13 @@ int route_request(int type, int family, const std::uint8_t *dst, unsigned prefix
 
 int route_unreachable(int type, int family, const std::uint8_t *dst, unsigned prefix, int replace) {
   if (!valid_request(type, family, dst, prefix)) return -EINVAL;
-  return send_route(type, family, dst, prefix, nullptr, 0, replace);
+  // Not on the TUN, so it outlives a killed client: journaled before it is added, taken
+  // back once it is gone or was never added (no journal open: nothing is written).
+  const bool add = type == ROUTE_MSG_NEW;
+  if (add) (void)journal_unreachable('+', family, dst, prefix);
+  const int rc = send_route(type, family, dst, prefix, nullptr, 0, replace);
+  if (add ? rc != 0 : rc == 0) (void)journal_unreachable('-', family, dst, prefix);
+  return rc;
 }
 
 int route_unreachable_text(int type, int family, const char *prefix) {

@@ -31,7 +31,8 @@
 #                  connection to the server
 #   v6block.MODE   no IPv6 from the server: unreachable ::/1 and 8000::/1 while connected (full,
 #                  black; blacklisted IPv6 prefixes still go around the tunnel), only the listed
-#                  IPv6 prefixes unreachable (white); an IPv6 connect fails at once; removed at exit
+#                  IPv6 prefixes unreachable (white); an IPv6 connect fails at once; removed at exit,
+#                  and after a SIGKILL by vpn_tool cleanup (the journal lists them)
 # shellcheck shell=bash disable=SC2154,SC2034  # the variables and helpers of client_e2e.sh
 
 fault_net() {
@@ -455,4 +456,13 @@ PY
   lock_free
   check_host_clean
   capture_check
+  # The unreachable routes have no device, so they outlive a killed client: its journal
+  # lists them and vpn_tool cleanup removes them.
+  start_client client2
+  expect_connected "$mode" "$work/client2.log"
+  kill -KILL "$client_pid"
+  wait_exit "$client_pid" 50 || fail "client survived SIGKILL"
+  grep -q "^${blocked[0]}" <<<"$(ns_c ip -6 route show)" || fail "no '${blocked[0]}' after SIGKILL"
+  ns_c "$tool_bin" cleanup "$TUN" >"$work/cleanup.out" 2>&1 || fail "vpn_tool cleanup: $(cat "$work/cleanup.out")"
+  check_host_clean
 }

@@ -79,6 +79,10 @@ TEST(ListsJournal, LineFormat) {
       {"device name with slash", "+route 4 198.18.3.0/24 - v/c\n", 1},
       {"device name of 16 bytes", "+route 4 198.18.3.0/24 - abcdefghijklmnop\n", 1},
       {"three route fields", "+route 4 198.18.3.0/24 vc\n", 1},
+      {"unreachable v6", "+unreachable 6 ::/1\n-unreachable 6 8000::/1\n", 0},
+      {"unreachable with a device", "+unreachable 6 ::/1 vc\n", 1},
+      {"unreachable not canonical", "+unreachable 6 0::/1\n", 1},
+      {"unreachable host bits set", "+unreachable 4 198.18.3.1/24\n", 1},
       {"bad second line", "+" + R1 + "\n+route 4 x - vc\n", 2},
       {"empty line", "+" + R1 + "\n\n", 2},
   };
