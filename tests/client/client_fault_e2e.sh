@@ -299,7 +299,11 @@ case_cycles() {
       local want
       want=$({ inherited_fds; printf '%s\n' "/run/zq58_$TUN.lock" "/run/zq58_$TUN.journal" /dev/net/tun socket "$work/ctl"; } |
         sort | tr '\n' ' ')
-      [ "$first" = "${want}threads=2" ] || fail "cycle 1: descriptors and threads $first, expected ${want}threads=2"
+      # ThreadSanitizer's runtime keeps a thread of its own in the process.
+      local threads=2
+      ldd "$client_bin" 2>/dev/null | grep -q libtsan && threads=3
+      [ "$first" = "${want}threads=$threads" ] ||
+        fail "cycle 1: descriptors and threads $first, expected ${want}threads=$threads"
     fi
     [ "$shape" = "$first" ] || fail "cycle $i: descriptors and threads $shape, cycle 1 had $first"
     upload_check 65536 198.18.2.2
