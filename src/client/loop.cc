@@ -25,8 +25,28 @@ constexpr std::uint64_t KEY_DATE_RETRY_S = 60;
 constexpr std::size_t MAX_TUN_WRITE = 65535;
 constexpr short POLL_FAILURE = POLLERR | POLLHUP | POLLNVAL;
 
-// Every TUN read lands here and goes to the data channel from here, uncopied.
+// Every TUN read of a batch lands here, one after the other, and goes to the data channel
+// from here, uncopied; a failed send queues the batch's packets from here.
 alignas(64) std::uint8_t tun_buffer[CLIENT_TUN_BUFFER];
+// Room kept for the next read: the largest IP packet.
+constexpr std::size_t TUN_READ_ROOM = 65535;
+
+struct TunPacket {
+  std::size_t offset;  // in tun_buffer
+  std::size_t length;
+};
+TunPacket tun_packets[TUN_BATCH];
+
+// The sealed frames of a TUN batch, or of a stretch of the pending flush, wait here for
+// one write: a batch of 256 full-size packets fits with room to spare. Ciphertext only.
+constexpr std::size_t OUT_BATCH_BYTES = 524288;
+// The most frames (so units) that fit: empty fragments.
+constexpr std::size_t OUT_BATCH_UNITS = OUT_BATCH_BYTES / (FRAME_HEADER_LEN + DC_OVERHEAD);
+alignas(64) std::uint8_t out_frames[OUT_BATCH_BYTES];
+std::size_t out_unit_end[OUT_BATCH_UNITS];
+net_frame_batch out_batch{out_frames, OUT_BATCH_BYTES, 0, out_unit_end, OUT_BATCH_UNITS, 0, 0};
+// Set when a burst outgrew the batch and left in several writes.
+bool out_corked = false;
 
 // The DNS queries that went into the tunnel; only their answers are snooped.
 DnsQueryTable dns_queries;
@@ -36,35 +56,85 @@ enum class Step { go_on, leave };
 
 void drop_connection(client_loop *l, std::uint64_t now) {
   client_disconnect(&l->session, &l->connected, &l->want_connect, &l->fill);
+  l->rstart = 0;
   if (l->pending.length > 0) {
     l->want_connect = 1;
     l->next_attempt = now;
   }
 }
 
-// The whole queue goes out corked; on failure the record that failed stays at the head.
+// A server that stops reading must not hold the loop: no byte out for the idle limit is a
+// failed send, and so is a stop request.
+int send_limit_ms(const client_session *s) {
+  const std::uint64_t limit_ms = (std::uint64_t{s->keepalive_interval} + s->keepalive_timeout) * 1000u;
+  return limit_ms > INT_MAX ? INT_MAX : static_cast<int>(limit_ms);
+}
+
+int send_out_batch(const client_session *s) {
+  return net_batch_send(s->socket, &out_batch, send_limit_ms(s), &stop_requested);
+}
+
+// The send callback while a burst is gathered: the frame joins the batch, which goes out
+// first when it is full.
+int client_batch_packet(const std::uint8_t *packet, std::size_t len, void *arg) {
+  PROF_SCOPE("client.net_send_frame");
+  const auto *s = static_cast<const client_session *>(arg);
+  if (s == nullptr || s->socket < 0) return -1;
+  if (net_batch_add(&out_batch, FRAME_TYPE_DATA, packet, len) == 0) return 0;
+  if (!out_corked) {
+    (void)net_set_cork(s->socket, 1);
+    out_corked = true;
+  }
+  if (send_out_batch(s) != 0) return -1;
+  return net_batch_add(&out_batch, FRAME_TYPE_DATA, packet, len);
+}
+
+// Starts a burst; end_burst writes what is left of it. false when any of its frames
+// failed to go out: the units from out_batch.units_sent on did not wholly leave.
+void begin_burst() {
+  net_batch_reset(&out_batch);
+  out_corked = false;
+}
+
+bool end_burst(const client_session *s, bool sealed_all) {
+  // What was sealed before a failure still goes out, as it would have frame by frame.
+  const bool sent = s->socket >= 0 && send_out_batch(s) == 0;
+  if (out_corked && s->socket >= 0) (void)net_set_cork(s->socket, 0);
+  out_corked = false;
+  return sealed_all && sent;
+}
+
+// The whole queue goes out in as few writes as the batch allows; on failure the records
+// that did not wholly leave stay in the queue, the one that failed at its head.
 void pending_flush(client_loop *l, std::uint64_t now) {
   PROF_SCOPE("client.pending_flush");
   byte_buffer &q = l->pending;
   bool ok = l->session.socket >= 0;
-  std::size_t done = 0;
-  if (ok) (void)net_set_cork(l->session.socket, 1);
-  while (ok && done < q.length) {
+  begin_burst();
+  for (std::size_t at = 0; ok && at < q.length;) {
     std::uint32_t n = 0;
-    const std::size_t left = q.length - done;
-    if (left >= 4) std::memcpy(&n, q.data + done, 4);
+    const std::size_t left = q.length - at;
+    if (left >= 4) std::memcpy(&n, q.data + at, 4);
     if (left < 4 || n == 0 || n > left - 4) {
       ok = false;
       break;
     }
     PROF_SCOPE("client.pending_dc_send_message");
-    if (dc_send_message(l->session.send_key, q.data + done + 4, n, client_send_packet, &l->session) != 0) {
+    if (dc_send_message(l->session.send_key, q.data + at + 4, n, client_batch_packet, &l->session) != 0) {
       ok = false;
       break;
     }
+    net_batch_end_unit(&out_batch);
+    at += 4 + n;
+  }
+  ok = end_burst(&l->session, ok);
+  // The records wholly sent are the first units_sent of the queue.
+  std::size_t done = 0;
+  for (std::size_t r = 0; r < out_batch.units_sent; ++r) {
+    std::uint32_t n = 0;
+    std::memcpy(&n, q.data + done, 4);
     done += 4 + n;
   }
-  if (l->session.socket >= 0) (void)net_set_cork(l->session.socket, 0);
   // One move for all the records sent, not one per record; what moved out is wiped.
   if (done > 0) {
     std::memmove(q.data, q.data + done, q.length - done);
@@ -102,6 +172,7 @@ void handle_connect(client_loop *l, client_inputs *in, std::uint64_t now, Step *
       std::fprintf(stderr, "[client] connect/handshake failed (rc=%d), retrying...\n", rc);
     return;
   }
+  l->rstart = 0;
   l->fill = 0;
   l->connected = 1;
   l->want_connect = 0;
@@ -112,34 +183,31 @@ void handle_connect(client_loop *l, client_inputs *in, std::uint64_t now, Step *
   l->last_rx = now;
 }
 
-// One packet read into tun_buffer, n bytes.
-void tun_packet(client_loop *l, std::size_t n, bool was_connected, int index, bool *corked, bool *stop_batch,
-                std::uint64_t now) {
-  if (lists_active(client_lists) != 0) (void)dns_query_note(&dns_queries, tun_buffer, n, now);
+// The packets of one TUN batch into the tunnel, their frames in one write; without a
+// connection, or after a failed send, into the pending queue in order.
+void send_tun_packets(client_loop *l, std::size_t count, bool was_connected, std::uint64_t now) {
+  if (count == 0) return;
   if (!was_connected || l->connected == 0) {
-    pending_append(&l->pending, tun_buffer, n);
+    for (std::size_t i = 0; i < count; ++i)
+      pending_append(&l->pending, tun_buffer + tun_packets[i].offset, tun_packets[i].length);
     l->next_attempt = now;
     l->want_connect = 1;
     return;
   }
-  if (index == 1 && !*corked) {
-    (void)net_set_cork(l->session.socket, 1);
-    *corked = true;
-  }
-  int rc;
-  {
+  begin_burst();
+  bool sealed = true;
+  for (std::size_t i = 0; i < count && sealed; ++i) {
     PROF_SCOPE("client.dc_send_message");
-    rc = dc_send_message(l->session.send_key, tun_buffer, n, client_send_packet, &l->session);
+    sealed = dc_send_message(l->session.send_key, tun_buffer + tun_packets[i].offset, tun_packets[i].length,
+                             client_batch_packet, &l->session) == 0;
+    if (sealed) net_batch_end_unit(&out_batch);
   }
-  if (rc == 0) return;
+  if (end_burst(&l->session, sealed)) return;
   if (stop_requested == 0) std::fprintf(stderr, "[client] send failed\n");
-  if (*corked) {
-    (void)net_set_cork(l->session.socket, 0);
-    *corked = false;
-  }
-  pending_append(&l->pending, tun_buffer, n);
+  // Every packet that did not wholly leave, in order: nothing lost, nothing sent twice.
+  for (std::size_t i = out_batch.units_sent; i < count; ++i)
+    pending_append(&l->pending, tun_buffer + tun_packets[i].offset, tun_packets[i].length);
   drop_connection(l, now);
-  *stop_batch = true;
 }
 
 void tun_batch(client_loop *l, short revents, bool was_connected, std::uint64_t now, Step *step) {
@@ -149,24 +217,30 @@ void tun_batch(client_loop *l, short revents, bool was_connected, std::uint64_t 
     *step = Step::leave;
     return;
   }
-  bool corked = false;
-  bool stop_batch = false;
-  for (int i = 0; i < TUN_BATCH && !stop_batch; ++i) {
+  // A batch of IP packets from the TUN, side by side in tun_buffer.
+  std::size_t count = 0, used = 0;
+  bool read_error = false;
+  while (count < TUN_BATCH && sizeof tun_buffer - used >= TUN_READ_ROOM) {
     std::size_t n = 0;
     int rc;
     {
       PROF_SCOPE("client.tun_read");
-      rc = tun_read(l->tun_fd, std::span<std::uint8_t>(tun_buffer, sizeof tun_buffer), &n);
+      rc = tun_read(l->tun_fd, std::span<std::uint8_t>(tun_buffer + used, sizeof tun_buffer - used), &n);
     }
     if (rc == -2) break;
     if (rc != 0) {
-      std::fprintf(stderr, "[client] TUN read error\n");
-      *step = Step::leave;
+      read_error = true;
       break;
     }
-    tun_packet(l, n, was_connected, i, &corked, &stop_batch, now);
+    if (lists_active(client_lists) != 0) (void)dns_query_note(&dns_queries, tun_buffer + used, n, now);
+    tun_packets[count++] = TunPacket{used, n};
+    used += n;
   }
-  if (corked && l->session.socket >= 0) (void)net_set_cork(l->session.socket, 0);
+  send_tun_packets(l, count, was_connected, now);
+  if (read_error) {
+    std::fprintf(stderr, "[client] TUN read error\n");
+    *step = Step::leave;
+  }
 }
 
 void server_receive(client_loop *l, short revents, std::uint64_t now) {
@@ -176,15 +250,15 @@ void server_receive(client_loop *l, short revents, std::uint64_t now) {
     drop_connection(l, now);
     return;
   }
-  std::uint8_t payload[FRAME_MAX_PAYLOAD];
   for (;;) {
     std::uint8_t type = 0;
     std::size_t len = 0;
+    const std::uint8_t *payload = nullptr;
     int rc;
     {
       PROF_SCOPE("client.recv_frame_nonblock");
-      rc = net_recv_frame_nonblock(l->session.socket, l->rbuf, &l->fill, sizeof l->rbuf, &type, payload,
-                                   sizeof payload, &len);
+      rc = net_recv_frame_view(l->session.socket, l->rbuf, &l->rstart, &l->fill, sizeof l->rbuf, &type, &payload,
+                               &len);
     }
     if (rc == -2) return;
     if (rc == -1) {
@@ -274,11 +348,7 @@ int client_send_packet(const std::uint8_t *packet, std::size_t len, void *arg) {
   PROF_SCOPE("client.net_send_frame");
   const auto *s = static_cast<const client_session *>(arg);
   if (s == nullptr || s->socket < 0) return -1;
-  // A server that stops reading must not hold the loop: no byte out for the idle limit
-  // is a failed send, and so is a stop request.
-  const std::uint64_t limit_ms = (std::uint64_t{s->keepalive_interval} + s->keepalive_timeout) * 1000u;
-  const int limit = limit_ms > INT_MAX ? INT_MAX : static_cast<int>(limit_ms);
-  return net_send_frame_until(s->socket, FRAME_TYPE_DATA, packet, len, limit, &stop_requested);
+  return net_send_frame_until(s->socket, FRAME_TYPE_DATA, packet, len, send_limit_ms(s), &stop_requested);
 }
 
 int tun_write_from_server(std::size_t, const std::uint8_t *msg, std::size_t len, void *arg) {

@@ -127,6 +127,8 @@ void client_after_established(client_session *s, const RoutingLists *lists, int 
 
 // ---- main loop ----------------------------------------------------------------------
 
+inline constexpr std::size_t CLIENT_RBUF_SIZE = 262144;
+
 struct client_loop {
   int connected;
   int want_connect;
@@ -137,7 +139,9 @@ struct client_loop {
   int tun_configured;
   bool lists_refreshed;
   std::uint64_t lists_refresh_at;
-  std::uint8_t rbuf[8192];
+  // Frames are opened where they arrived; a large buffer takes many per recv.
+  std::uint8_t rbuf[CLIENT_RBUF_SIZE];
+  std::size_t rstart;  // unconsumed bytes are rbuf[rstart, fill)
   std::size_t fill;
   byte_buffer pending;
   client_session session;
