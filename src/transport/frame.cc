@@ -127,6 +127,21 @@ int recv_frame(int fd, std::uint8_t *type, std::uint8_t *payload, std::size_t ca
   return 0;
 }
 
+// One recv into the free tail of the buffer, without blocking: 1 bytes came, -1 closed or
+// error, -2 nothing now.
+int recv_more(int fd, std::uint8_t *rbuf, std::size_t *fill, std::size_t rcap) {
+  ssize_t got;
+  do {
+    got = recv(fd, rbuf + *fill, rcap - *fill, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    *fill += static_cast<std::size_t>(got);
+    return 1;
+  }
+  if (got == 0) return -1;
+  return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1;
+}
+
 }  // namespace
 
 namespace transport_detail {
@@ -195,21 +210,12 @@ int net_recv_frame_nonblock(int fd, std::uint8_t *rbuf, std::size_t *fill, std::
       rcap <= FRAME_MAX_LEN - 1 || cap < FRAME_MAX_PAYLOAD)
     return -1;
   for (;;) {
-    int r = net_parse_frame(rbuf, fill, type, payload, cap, len);
+    const int r = net_parse_frame(rbuf, fill, type, payload, cap, len);
     if (r == 1) return 0;
     if (r < 0) return -3;
     if (*fill >= rcap) return -3;
-    ssize_t got;
-    do {
-      got = recv(fd, rbuf + *fill, rcap - *fill, MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    if (got > 0) {
-      *fill += static_cast<std::size_t>(got);
-      continue;
-    }
-    if (got == 0) return -1;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
-    return -1;
+    const int r2 = recv_more(fd, rbuf, fill, rcap);
+    if (r2 != 1) return r2;
   }
 }
 
@@ -241,17 +247,8 @@ int net_recv_frame_view(int fd, std::uint8_t *rbuf, std::size_t *start, std::siz
       *fill = avail;
     }
     if (*fill >= rcap) return -3;
-    ssize_t got;
-    do {
-      got = recv(fd, rbuf + *fill, rcap - *fill, MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    if (got > 0) {
-      *fill += static_cast<std::size_t>(got);
-      continue;
-    }
-    if (got == 0) return -1;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
-    return -1;
+    const int r2 = recv_more(fd, rbuf, fill, rcap);
+    if (r2 != 1) return r2;
   }
 }
 

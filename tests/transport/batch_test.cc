@@ -15,6 +15,7 @@
 #include "common/common.h"
 #include "transport/transport.h"
 #include "transport/wait.h"
+#include "transport_pair.h"
 
 namespace vpn {
 namespace {
@@ -291,17 +292,6 @@ TEST(Batch, ThroughATinySocketBufferTheStreamIsExactlyTheFrames) {
 }
 
 // ---- in-place reader --------------------------------------------------------------------
-
-struct Pair {
-  UniqueFd a, b;
-  Pair() {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
-      a.reset(sv[0]);
-      b.reset(sv[1]);
-    }
-  }
-};
 
 // Whatever the stream and however it arrives, the in-place reader gives the same results
 // and frames as net_recv_frame_nonblock.
