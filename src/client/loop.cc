@@ -48,6 +48,22 @@ net_frame_batch out_batch{out_frames, OUT_BATCH_BYTES, 0, out_unit_end, OUT_BATC
 // Set when a burst outgrew the batch and left in several writes.
 bool out_corked = false;
 
+// The messages of one drain of the socket wait here, in order, and go into the TUN
+// together when the drain ends. Plaintext: wiped at shutdown with tun_buffer.
+constexpr std::size_t TUN_OUT_BYTES = 262144;
+alignas(64) std::uint8_t tun_out[TUN_OUT_BYTES];
+TunPacket tun_out_packets[TUN_BATCH];
+std::size_t tun_out_count = 0;
+std::size_t tun_out_used = 0;
+
+// The batch of IP packets into the TUN. A failed write is ignored.
+void tun_write_batch(int fd) {
+  for (std::size_t i = 0; i < tun_out_count; ++i)
+    (void)tun_write(fd, std::span<const std::uint8_t>(tun_out + tun_out_packets[i].offset, tun_out_packets[i].length));
+  tun_out_count = 0;
+  tun_out_used = 0;
+}
+
 // The DNS queries that went into the tunnel; only their answers are snooped.
 DnsQueryTable dns_queries;
 
@@ -243,8 +259,9 @@ void tun_batch(client_loop *l, short revents, bool was_connected, std::uint64_t 
   }
 }
 
-void server_receive(client_loop *l, short revents, std::uint64_t now) {
-  PROF_SCOPE("client.rx_from_server");
+int tun_queue_from_server(std::size_t channel, const std::uint8_t *msg, std::size_t len, void *arg);
+
+void receive_frames(client_loop *l, short revents, std::uint64_t now) {
   if ((revents & POLL_FAILURE) != 0) {
     std::printf("[client] connection closed by peer\n");
     drop_connection(l, now);
@@ -283,7 +300,7 @@ void server_receive(client_loop *l, short revents, std::uint64_t now) {
     int r;
     {
       PROF_SCOPE("client.dc_endpoint_receive");
-      r = dc_endpoint_receive(&l->session.endpoint, payload, len, now, tun_write_from_server, &l->tun_fd);
+      r = dc_endpoint_receive(&l->session.endpoint, payload, len, now, tun_queue_from_server, &l->tun_fd);
     }
     if (r != 0) {
       std::fprintf(stderr, "[client] data packet rejected\n");
@@ -292,6 +309,33 @@ void server_receive(client_loop *l, short revents, std::uint64_t now) {
     }
     l->last_rx = now;
   }
+}
+
+void server_receive(client_loop *l, short revents, std::uint64_t now) {
+  PROF_SCOPE("client.rx_from_server");
+  receive_frames(l, revents, now);
+  tun_write_batch(l->tun_fd);
+}
+
+// Checks a message from the server and shows it to the DNS answer inspector: whether it
+// is to be written into the TUN.
+bool tun_message_ok(int fd, const std::uint8_t *msg, std::size_t len) {
+  if (fd < 0 || msg == nullptr || len < 1 || len > MAX_TUN_WRITE) return false;
+  if (lists_active(client_lists) != 0 && dns_query_answered(&dns_queries, msg, len, client_now()) != 0)
+    (void)dns_snoop_packet(msg, len, on_dns_answer, nullptr);
+  return true;
+}
+
+// The loop's message callback: as tun_write_from_server, but the write joins the batch.
+int tun_queue_from_server(std::size_t, const std::uint8_t *msg, std::size_t len, void *arg) {
+  PROF_SCOPE("client.tun_write_from_server");
+  const int fd = arg != nullptr ? *static_cast<const int *>(arg) : -1;
+  if (!tun_message_ok(fd, msg, len)) return 0;
+  if (len > TUN_OUT_BYTES - tun_out_used || tun_out_count == TUN_BATCH) tun_write_batch(fd);
+  std::memcpy(tun_out + tun_out_used, msg, len);
+  tun_out_packets[tun_out_count++] = TunPacket{tun_out_used, len};
+  tun_out_used += len;
+  return 0;
 }
 
 void idle_rule(client_loop *l) {
@@ -354,10 +398,7 @@ int client_send_packet(const std::uint8_t *packet, std::size_t len, void *arg) {
 int tun_write_from_server(std::size_t, const std::uint8_t *msg, std::size_t len, void *arg) {
   PROF_SCOPE("client.tun_write_from_server");
   const int fd = arg != nullptr ? *static_cast<const int *>(arg) : -1;
-  if (fd < 0 || msg == nullptr || len < 1 || len > MAX_TUN_WRITE) return 0;
-  if (lists_active(client_lists) != 0 && dns_query_answered(&dns_queries, msg, len, client_now()) != 0)
-    (void)dns_snoop_packet(msg, len, on_dns_answer, nullptr);
-  (void)tun_write(fd, std::span<const std::uint8_t>(msg, len));
+  if (tun_message_ok(fd, msg, len)) (void)tun_write(fd, std::span<const std::uint8_t>(msg, len));
   return 0;
 }
 
@@ -389,6 +430,7 @@ void client_loop_init(client_loop *l, int tun_fd) {
 
 void client_loop_wipe_buffers() {
   wipe(tun_buffer, sizeof tun_buffer);
+  wipe(tun_out, sizeof tun_out);
   wipe(&dns_queries, sizeof dns_queries);
 }
 

@@ -38,8 +38,18 @@ int Server::on_client_packet(std::size_t, const std::uint8_t *msg, std::size_t l
   }
   // The answer to our own probe: the host never asked for it.
   if (server_is_probe_answer(msg, len, self->pool_.server_ip4())) return 0;
-  (void)tun_write(self->tun_.get(), std::span<const std::uint8_t>(msg, len));
+  if (len > TUN_OUT_SIZE - self->tun_out_used_) self->tun_write_batch();
+  std::memcpy(self->tun_out_.get() + self->tun_out_used_, msg, len);
+  self->tun_out_packets_.push_back({self->tun_out_used_, len});
+  self->tun_out_used_ += len;
   return 0;
+}
+
+void Server::tun_write_batch() {
+  for (const TunPacket &p : tun_out_packets_)
+    (void)tun_write(tun_.get(), std::span<const std::uint8_t>(tun_out_.get() + p.offset, p.length));
+  tun_out_packets_.clear();
+  tun_out_used_ = 0;
 }
 
 void Server::data_frame(Conn &c, const std::uint8_t *payload, std::size_t len) {

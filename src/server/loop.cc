@@ -30,6 +30,7 @@ Server::~Server() {
   std::uint64_t more = 0, seconds = 0;
   if (refusals_.close(now_ms(), &more, &seconds)) log_more_refused(more, seconds);
   sodium_memzero(tun_buf_.get(), TUN_BUF_SIZE);  // the last packets read from the TUN, in the clear
+  sodium_memzero(tun_out_.get(), TUN_OUT_SIZE);
   tun_.close();  // an attached TUN cannot be deleted
   server_host_teardown(cfg_, &host_);
 }
@@ -107,6 +108,11 @@ int Server::step(int timeout_ms) {
 }
 
 void Server::on_readable(Conn &c, std::uint32_t events) {
+  read_frames(c, events);
+  tun_write_batch();
+}
+
+void Server::read_frames(Conn &c, std::uint32_t events) {
   const std::uint64_t id = c.id;
   for (int i = 0; i < FRAMES_PER_WAKE; ++i) {
     std::uint8_t type = 0;

@@ -127,6 +127,7 @@ class Server {
   // loop.cc
   [[nodiscard]] int watch(int fd, std::uint64_t id);  // for reading, under the id
   void on_readable(Conn &c, std::uint32_t events);
+  void read_frames(Conn &c, std::uint32_t events);
   void drop(std::uint64_t id, const std::string &why);
   void log_refusal(const Conn &c, const std::string &why);
   void summarise_refusals(std::uint64_t ms);
@@ -162,6 +163,8 @@ class Server {
   // Writes each client's frames of the batch; a failed write drops that client.
   void flush_clients();
   void grow_rbuf(Conn &c);
+  // The batch of IP packets from clients into the TUN, in the order they were opened.
+  void tun_write_batch();
   void route_from_tun(const std::uint8_t *p, std::size_t n);
   static int on_client_packet(std::size_t channel, const std::uint8_t *msg, std::size_t len, void *arg);
   static int arena_frame(const std::uint8_t *packet, std::size_t len, void *arg);
@@ -204,6 +207,16 @@ class Server {
   std::size_t arena_used_ = 0;
   std::uint64_t batch_id_ = 1;
   std::vector<std::uint64_t> batch_conns_;  // clients with frames in the arena
+  // What clients sent for the TUN during one connection's read, written when it ends.
+  // Plaintext: wiped when the server stops.
+  struct TunPacket {
+    std::size_t offset;
+    std::size_t length;
+  };
+  static constexpr std::size_t TUN_OUT_SIZE = 262144;
+  std::unique_ptr<std::uint8_t[]> tun_out_{new std::uint8_t[TUN_OUT_SIZE]};
+  std::size_t tun_out_used_ = 0;
+  std::vector<TunPacket> tun_out_packets_;
   std::uint64_t dropped_[CLIENT_PACKET_VERDICTS] = {};
   std::uint64_t drops_reported_ = 0;     // sum of dropped_ at the last report line
   std::uint64_t next_drop_report_ = 0;   // seconds
