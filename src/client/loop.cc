@@ -50,19 +50,10 @@ bool out_corked = false;
 
 // The messages of one drain of the socket wait here, in order, and go into the TUN
 // together when the drain ends. Plaintext: wiped at shutdown with tun_buffer.
-constexpr std::size_t TUN_OUT_BYTES = 262144;
-alignas(64) std::uint8_t tun_out[TUN_OUT_BYTES];
+alignas(64) std::uint8_t tun_out[CLIENT_TUN_OUT_BYTES];
 TunPacket tun_out_packets[TUN_BATCH];
 std::size_t tun_out_count = 0;
 std::size_t tun_out_used = 0;
-
-// The batch of IP packets into the TUN. A failed write is ignored.
-void tun_write_batch(int fd) {
-  for (std::size_t i = 0; i < tun_out_count; ++i)
-    (void)tun_write(fd, std::span<const std::uint8_t>(tun_out + tun_out_packets[i].offset, tun_out_packets[i].length));
-  tun_out_count = 0;
-  tun_out_used = 0;
-}
 
 // The DNS queries that went into the tunnel; only their answers are snooped.
 DnsQueryTable dns_queries;
@@ -314,7 +305,7 @@ void receive_frames(client_loop *l, short revents, std::uint64_t now) {
 void server_receive(client_loop *l, short revents, std::uint64_t now) {
   PROF_SCOPE("client.rx_from_server");
   receive_frames(l, revents, now);
-  tun_write_batch(l->tun_fd);
+  client_tun_out_flush(l->tun_fd);
 }
 
 // Checks a message from the server and shows it to the DNS answer inspector: whether it
@@ -330,11 +321,7 @@ bool tun_message_ok(int fd, const std::uint8_t *msg, std::size_t len) {
 int tun_queue_from_server(std::size_t, const std::uint8_t *msg, std::size_t len, void *arg) {
   PROF_SCOPE("client.tun_write_from_server");
   const int fd = arg != nullptr ? *static_cast<const int *>(arg) : -1;
-  if (!tun_message_ok(fd, msg, len)) return 0;
-  if (len > TUN_OUT_BYTES - tun_out_used || tun_out_count == TUN_BATCH) tun_write_batch(fd);
-  std::memcpy(tun_out + tun_out_used, msg, len);
-  tun_out_packets[tun_out_count++] = TunPacket{tun_out_used, len};
-  tun_out_used += len;
+  if (tun_message_ok(fd, msg, len)) client_tun_out_add(fd, msg, len);
   return 0;
 }
 
@@ -402,6 +389,22 @@ int tun_write_from_server(std::size_t, const std::uint8_t *msg, std::size_t len,
   return 0;
 }
 
+void client_tun_out_add(int fd, const std::uint8_t *msg, std::size_t len) {
+  if (msg == nullptr || len < 1 || len > MAX_TUN_WRITE) return;
+  if (len > sizeof tun_out - tun_out_used || tun_out_count == TUN_BATCH) client_tun_out_flush(fd);
+  std::memcpy(tun_out + tun_out_used, msg, len);
+  tun_out_packets[tun_out_count++] = TunPacket{tun_out_used, len};
+  tun_out_used += len;
+}
+
+void client_tun_out_flush(int fd) {
+  // The batch of IP packets into the TUN, one write each. A failed write is ignored.
+  for (std::size_t i = 0; i < tun_out_count; ++i)
+    (void)tun_write(fd, std::span<const std::uint8_t>(tun_out + tun_out_packets[i].offset, tun_out_packets[i].length));
+  tun_out_count = 0;
+  tun_out_used = 0;
+}
+
 void on_dns_answer(const char *name, const std::uint8_t *address, int family, std::uint32_t ttl, void *) {
   if (lists_active(client_lists) == 0) return;
   const route_ctx ctx = client_route_ctx();
@@ -431,6 +434,8 @@ void client_loop_init(client_loop *l, int tun_fd) {
 void client_loop_wipe_buffers() {
   wipe(tun_buffer, sizeof tun_buffer);
   wipe(tun_out, sizeof tun_out);
+  tun_out_count = 0;
+  tun_out_used = 0;
   wipe(&dns_queries, sizeof dns_queries);
 }
 

@@ -157,6 +157,13 @@ void client_loop_init(client_loop *l, int tun_fd);
 [[nodiscard]] int tun_write_from_server(std::size_t channel, const std::uint8_t *msg, std::size_t len, void *arg);
 void on_dns_answer(const char *name, const std::uint8_t *address, int family, std::uint32_t ttl, void *ctx);
 void client_disconnect(client_session *s, int *connected, int *want_connect, std::size_t *fill);
+// The messages of one drain of the socket, kept in order for one batch of TUN writes.
+inline constexpr std::size_t CLIENT_TUN_OUT_BYTES = 262144;
+// Appends a message of 1 to 65535 bytes; a full batch (bytes, or 256 packets) goes into
+// fd first.
+void client_tun_out_add(int fd, const std::uint8_t *msg, std::size_t len);
+// Writes the batch into fd, one packet a write, and empties it.
+void client_tun_out_flush(int fd);
 
 // Runs until a stop request or a fatal condition.
 void client_main_loop(client_loop *l, client_inputs *in);
