@@ -149,6 +149,8 @@ void client_after_established(client_session *s, const RoutingLists *lists, int 
 
 // ---- main loop ----------------------------------------------------------------------
 
+inline constexpr std::size_t CLIENT_RBUF_SIZE = 262144;
+
 struct client_loop {
   int connected;
   int want_connect;
@@ -159,7 +161,9 @@ struct client_loop {
   int tun_configured;
   bool lists_refreshed;
   std::uint64_t lists_refresh_at;
-  std::uint8_t rbuf[8192];
+  // Frames are opened where they arrived; a large buffer takes many per recv.
+  std::uint8_t rbuf[CLIENT_RBUF_SIZE];
+  std::size_t rstart;  // unconsumed bytes are rbuf[rstart, fill)
   std::size_t fill;
   byte_buffer pending;
   client_session session;
@@ -175,6 +179,11 @@ void client_loop_init(client_loop *l, int tun_fd);
 [[nodiscard]] int tun_write_from_server(std::size_t channel, const std::uint8_t *msg, std::size_t len, void *arg);
 void on_dns_answer(const char *name, const std::uint8_t *address, int family, std::uint32_t ttl, void *ctx);
 void client_disconnect(client_session *s, int *connected, int *want_connect, std::size_t *fill);
+// A message of 1 to 65535 bytes on its way into the TUN fd, in order: on the loop's own
+// offload TUN held and joined with the TCP segments of its flow, otherwise written at once.
+void client_tun_out_add(int fd, const std::uint8_t *msg, std::size_t len);
+// Writes what is held for fd.
+void client_tun_out_flush(int fd);
 
 // ---- status file --------------------------------------------------------------------
 

@@ -75,6 +75,11 @@ void tun_reader_init(TunReader *r, int fd, std::span<std::uint8_t> buf) {
   r->cap = buf.size();
 }
 
+void tun_reader_place(TunReader *r, std::span<std::uint8_t> buf) {
+  r->buf = buf.data();
+  r->cap = buf.size();
+}
+
 int tun_reader_read(TunReader *r) {
   r->split = TunSplit{};
   r->has_plain = false;

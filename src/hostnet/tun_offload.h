@@ -70,6 +70,8 @@ struct TunReader {
 };
 
 void tun_reader_init(TunReader *r, int fd, std::span<std::uint8_t> buf);
+// The next reads land in buf instead (the packets of earlier reads elsewhere stay valid).
+void tun_reader_place(TunReader *r, std::span<std::uint8_t> buf);
 // One read: 0 when a packet or super-packet came in (it may still yield no packet), -2
 // when nothing is waiting, -1 on error or end of file, as tun_read.
 [[nodiscard]] int tun_reader_read(TunReader *r);

@@ -1,9 +1,15 @@
 #include "server/limits.h"
 
 #include <dirent.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <climits>
 
 namespace vpn {
 
@@ -46,6 +52,24 @@ PendingBounds server_pending_bounds(std::size_t budget, std::size_t max_clients)
   total = std::min(std::max(total, SERVER_PENDING_MIN), SERVER_PENDING_MAX);
   total = std::max<std::size_t>(std::min(total, budget), 1);
   return PendingBounds{total, std::max<std::size_t>(total / 2, 1)};
+}
+
+long server_send_queue_limit(bool have_window, std::uint32_t cwnd, std::uint32_t mss, long sndbuf) {
+  if (!have_window) return sndbuf / 4;
+  const long ceiling = sndbuf / 2;
+  const unsigned long long bdp2 = 2ull * cwnd * mss;
+  const long want = bdp2 > static_cast<unsigned long long>(LONG_MAX) ? LONG_MAX : static_cast<long>(bdp2);
+  return std::min(std::max(want, SERVER_SEND_QUEUE_FLOOR), ceiling);
+}
+
+long server_send_queue_room(int fd, long sndbuf) {
+  int outq = 0;
+  if (sndbuf <= 0 || ioctl(fd, SIOCOUTQ, &outq) != 0) return LONG_MAX;
+  struct tcp_info ti {};
+  socklen_t len = sizeof ti;
+  const bool have = getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 &&
+                    len >= offsetof(struct tcp_info, tcpi_snd_cwnd) + sizeof ti.tcpi_snd_cwnd && ti.tcpi_snd_mss > 0;
+  return server_send_queue_limit(have, ti.tcpi_snd_cwnd, ti.tcpi_snd_mss, sndbuf) - outq;
 }
 
 }  // namespace vpn

@@ -28,4 +28,19 @@ struct PendingBounds {
 // hold half of them, so it can never push out another source's.
 [[nodiscard]] PendingBounds server_pending_bounds(std::size_t budget, std::size_t max_clients);
 
+// How far a client's send queue (bytes written and not yet acknowledged) may grow before
+// packets for it are dropped, from its connection's own TCP state: twice the congestion
+// window, cwnd x mss, which is what one round trip carries on this path. TCP sends what
+// its window allows only when as much again waits behind it (else it stays application
+// limited and the window stops growing), so a long link gets the queue its speed needs,
+// while a short one keeps a shallow queue and its packets a short wait. The floor lets a
+// fresh connection (a window of 10 segments) reach speed; the ceiling, half the socket's
+// actual send buffer, keeps a full queue from ever blocking the loop in a write. A window
+// that cannot be read leaves the old rule: a quarter of the send buffer.
+inline constexpr long SERVER_SEND_QUEUE_FLOOR = 262144;
+[[nodiscard]] long server_send_queue_limit(bool have_window, std::uint32_t cwnd, std::uint32_t mss, long sndbuf);
+// The limit of fd (SIOCOUTQ and TCP_INFO, two calls) less what its queue holds now:
+// negative when already past it; LONG_MAX when the queue or the buffer is unknown.
+[[nodiscard]] long server_send_queue_room(int fd, long sndbuf);
+
 }  // namespace vpn

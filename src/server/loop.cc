@@ -112,13 +112,17 @@ int Server::step(int timeout_ms) {
 }
 
 void Server::on_readable(Conn &c, std::uint32_t events) {
-  std::uint8_t payload[FRAME_MAX_PAYLOAD];
+  read_frames(c, events);
+  tun_write_batch();
+}
+
+void Server::read_frames(Conn &c, std::uint32_t events) {
   const std::uint64_t id = c.id;
   for (int i = 0; i < FRAMES_PER_WAKE; ++i) {
     std::uint8_t type = 0;
     std::size_t len = 0;
-    int r = net_recv_frame_nonblock(c.fd.get(), c.rbuf.get(), &c.fill, SERVER_RBUF_SIZE, &type, payload,
-                                    sizeof payload, &len);
+    const std::uint8_t *payload = nullptr;
+    int r = net_recv_frame_view(c.fd.get(), c.rbuf.get(), &c.rstart, &c.fill, c.rcap, &type, &payload, &len);
     if (r == -2) {
       if ((events & (EPOLLERR | EPOLLHUP)) != 0) drop(id, "connection closed");
       return;
@@ -128,6 +132,7 @@ void Server::on_readable(Conn &c, std::uint32_t events) {
     if (!c.established) {
       handshake(c, type, payload, len);
       if (conns_.find(id) == conns_.end()) return;
+      if (c.established) grow_rbuf(c);
       continue;
     }
     if (type == FRAME_TYPE_HANDSHAKE) continue;  // the client's own rule: ignored once up
@@ -161,8 +166,20 @@ void Server::drop(std::uint64_t id, const std::string &why) {
   if (c.pool_index >= 0) release_address(c);
   sessions_.release(c.slot);
   (void)epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
-  sodium_memzero(c.rbuf.get(), SERVER_RBUF_SIZE);
+  sodium_memzero(c.rbuf.get(), c.rcap);
   conns_.erase(it);
+}
+
+void Server::grow_rbuf(Conn &c) {
+  if (c.rcap >= SERVER_RBUF_CLIENT) return;
+  std::unique_ptr<std::uint8_t[]> big(new std::uint8_t[SERVER_RBUF_CLIENT]);
+  const std::size_t rest = c.fill - c.rstart;  // what came right behind the request
+  std::memcpy(big.get(), c.rbuf.get() + c.rstart, rest);
+  sodium_memzero(c.rbuf.get(), c.rcap);
+  c.rbuf = std::move(big);
+  c.rcap = SERVER_RBUF_CLIENT;
+  c.rstart = 0;
+  c.fill = rest;
 }
 
 void Server::log_refusal(const Conn &c, const std::string &why) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,11 +28,15 @@
 #include "server/server.h"
 #include "server/sessions.h"
 #include "server/signals.h"
+#include "transport/transport.h"
 
 namespace vpn {
 
 inline constexpr std::uint64_t SERVER_HANDSHAKE_DEADLINE_MS = 5000;
+// A waiting handshake reads into a small buffer; an established client gets a large one,
+// which takes many frames per recv, and its frames are opened where they arrived.
 inline constexpr std::size_t SERVER_RBUF_SIZE = 8192;
+inline constexpr std::size_t SERVER_RBUF_CLIENT = 262144;
 
 // The listening socket of host:port, non-blocking, with room for a burst of
 // connections; -1 when it cannot be made (errno says why).
@@ -45,6 +50,8 @@ struct Conn {
   std::string source;             // what the bounds on waiting handshakes count
   std::uint64_t deadline_ms = 0;  // of the handshake
   std::unique_ptr<std::uint8_t[]> rbuf{new std::uint8_t[SERVER_RBUF_SIZE]};
+  std::size_t rcap = SERVER_RBUF_SIZE;
+  std::size_t rstart = 0;  // unconsumed bytes are rbuf[rstart, fill)
   std::size_t fill = 0;
   bool established = false;
   int slot = -1;        // session in the table
@@ -52,6 +59,12 @@ struct Conn {
   std::string session_id;
   std::uint64_t next_keepalive = 0;  // seconds
   long sndbuf = 0;
+  // What the current TUN batch has for this client: runs of frames in the server's frame
+  // arena, written with one gather write when the batch ends.
+  std::vector<struct iovec> out;
+  std::uint64_t out_batch = 0;  // the batch `out` belongs to
+  std::size_t out_bytes = 0;
+  long out_room = 0;  // how much more its send queue may take in this batch
 };
 
 class Server {
@@ -116,6 +129,7 @@ class Server {
   // loop.cc
   [[nodiscard]] int watch(int fd, std::uint64_t id);  // for reading, under the id
   void on_readable(Conn &c, std::uint32_t events);
+  void read_frames(Conn &c, std::uint32_t events);
   void drop(std::uint64_t id, const std::string &why);
   void log_refusal(const Conn &c, const std::string &why);
   void summarise_refusals(std::uint64_t ms);
@@ -144,10 +158,18 @@ class Server {
   // forward.cc
   void data_frame(Conn &c, const std::uint8_t *payload, std::size_t len);
   void tun_batch();
-  void tun_packet(const std::uint8_t *p, std::size_t n);
+  // One message now: queued and written at once.
   void send_to_client(Conn &c, const std::uint8_t *msg, std::size_t len);
+  // Seals msg into the current batch for c, unless c's send queue is full.
+  void queue_to_client(Conn &c, const std::uint8_t *msg, std::size_t len);
+  // Writes each client's frames of the batch; a failed write drops that client.
+  void flush_clients();
+  void grow_rbuf(Conn &c);
+  // The batch of IP packets from clients into the TUN, in the order they were opened.
+  void tun_write_batch();
+  void route_from_tun(const std::uint8_t *p, std::size_t n);
   static int on_client_packet(std::size_t channel, const std::uint8_t *msg, std::size_t len, void *arg);
-  static int send_frame(const std::uint8_t *packet, std::size_t len, void *arg);
+  static int arena_frame(const std::uint8_t *packet, std::size_t len, void *arg);
   // timers.cc
   void timers();
   void send_keepalive(Conn &c);
@@ -180,6 +202,15 @@ class Server {
   std::unique_ptr<std::uint8_t[]> tun_buf_{new std::uint8_t[TUN_BUF_SIZE]};
   TunReader tun_rx_;
   TunCoalescer tun_tx_;  // what clients send, written at the end of each step
+  // Sealed frames of one TUN batch, for every client, until flush_clients. Ciphertext only.
+  static constexpr std::size_t ARENA_SIZE = 524288;
+  // Frames of the largest IP packet: 52 full fragments. Before each packet the batch goes
+  // out when less than its frames is left; 256 packets of the MTU leave more.
+  static constexpr std::size_t ARENA_ROOM = (65535 / DC_MAX_FRAGMENT + 1) * (FRAME_HEADER_LEN + DC_MAX_PACKET);
+  std::unique_ptr<std::uint8_t[]> arena_{new std::uint8_t[ARENA_SIZE]};
+  std::size_t arena_used_ = 0;
+  std::uint64_t batch_id_ = 1;
+  std::vector<std::uint64_t> batch_conns_;  // clients with frames in the arena
   std::uint64_t dropped_[CLIENT_PACKET_VERDICTS] = {};
   std::uint64_t drops_reported_ = 0;     // sum of dropped_ at the last report line
   std::uint64_t next_drop_report_ = 0;   // seconds

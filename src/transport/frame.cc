@@ -35,37 +35,56 @@ struct Waiter {
 
 constexpr Waiter BLOCKING{false, 0, {}};
 
-int send_frame(int fd, std::uint8_t type, const std::uint8_t *payload, std::size_t len, const Waiter &w) {
-  if (len > FRAME_MAX_PAYLOAD || fd < 0 || (len > 0 && payload == nullptr)) return -1;
-  std::uint8_t hdr[FRAME_HEADER_LEN];
-  store_be32(hdr, static_cast<std::uint32_t>(len + 1));
-  hdr[4] = type;
+// The one write loop: the unsent rest of iov, at most NET_IOV_MAX entries per call, from
+// the byte where the last call stopped. Nothing is copied.
+int send_gather(int fd, const struct iovec *iov, std::size_t count, const Waiter &w, std::size_t *written) {
   const int flags = MSG_NOSIGNAL | (w.polling ? MSG_DONTWAIT : 0);
-  std::size_t h = 0, p = 0;
-  while (h < FRAME_HEADER_LEN || p < len) {
-    struct iovec iov[2];
-    int n = 0;
-    if (h < FRAME_HEADER_LEN) iov[n++] = {hdr + h, FRAME_HEADER_LEN - h};
-    // The payload is never copied: it goes out from the caller's buffer.
-    if (p < len) iov[n++] = {const_cast<std::uint8_t *>(payload) + p, len - p};
+  std::size_t i = 0, off = 0, total = 0;
+  int rc = 0;
+  for (;;) {
+    while (i < count && off == iov[i].iov_len) ++i, off = 0;
+    if (i == count) break;
+    struct iovec part[NET_IOV_MAX];
+    std::size_t n = 0;
+    part[n++] = {static_cast<std::uint8_t *>(iov[i].iov_base) + off, iov[i].iov_len - off};
+    for (std::size_t j = i + 1; j < count && n < NET_IOV_MAX; ++j)
+      if (iov[j].iov_len > 0) part[n++] = iov[j];
     struct msghdr msg {};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(n);
-    ssize_t r = sendmsg(fd, &msg, flags);
+    msg.msg_iov = part;
+    msg.msg_iovlen = n;
+    ssize_t r = transport_detail::send_msg(fd, &msg, flags);
     if (r < 0) {
       if (errno == EINTR && !w.stop.set()) continue;
       if (w.polling && (errno == EAGAIN || errno == EWOULDBLOCK) &&
           transport_detail::wait_ready(fd, POLLOUT, w.limit_ms, w.stop) == 0)
         continue;
-      return -1;
+      rc = -1;
+      break;
     }
-    if (r == 0) return -1;
+    if (r == 0) {
+      rc = -1;
+      break;
+    }
     auto sent = static_cast<std::size_t>(r);
-    std::size_t take = sent < FRAME_HEADER_LEN - h ? sent : FRAME_HEADER_LEN - h;
-    h += take;
-    p += sent - take;
+    total += sent;
+    while (sent > 0) {
+      const std::size_t take = sent < iov[i].iov_len - off ? sent : iov[i].iov_len - off;
+      off += take;
+      sent -= take;
+      if (off == iov[i].iov_len) ++i, off = 0;
+    }
   }
-  return 0;
+  if (written != nullptr) *written = total;
+  return rc;
+}
+
+int send_frame(int fd, std::uint8_t type, const std::uint8_t *payload, std::size_t len, const Waiter &w) {
+  if (len > FRAME_MAX_PAYLOAD || fd < 0 || (len > 0 && payload == nullptr)) return -1;
+  std::uint8_t hdr[FRAME_HEADER_LEN];
+  net_frame_header(hdr, type, len);
+  // The payload is never copied: it goes out from the caller's buffer.
+  const struct iovec iov[2] = {{hdr, FRAME_HEADER_LEN}, {const_cast<std::uint8_t *>(payload), len}};
+  return send_gather(fd, iov, len > 0 ? 2 : 1, w, nullptr);
 }
 
 int read_exact(int fd, void *buf, std::size_t count, const Waiter &w) {
@@ -108,7 +127,44 @@ int recv_frame(int fd, std::uint8_t *type, std::uint8_t *payload, std::size_t ca
   return 0;
 }
 
+// One recv into the free tail of the buffer, without blocking: 1 bytes came, -1 closed or
+// error, -2 nothing now.
+int recv_more(int fd, std::uint8_t *rbuf, std::size_t *fill, std::size_t rcap) {
+  ssize_t got;
+  do {
+    got = recv(fd, rbuf + *fill, rcap - *fill, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    *fill += static_cast<std::size_t>(got);
+    return 1;
+  }
+  if (got == 0) return -1;
+  return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1;
+}
+
 }  // namespace
+
+namespace transport_detail {
+ssize_t (*send_msg)(int fd, const struct msghdr *msg, int flags) = sendmsg;
+}  // namespace transport_detail
+
+void net_frame_header(std::uint8_t out[FRAME_HEADER_LEN], std::uint8_t type, std::size_t len) {
+  store_be32(out, static_cast<std::uint32_t>(len + 1));
+  out[4] = type;
+}
+
+int net_send_gather(int fd, const struct iovec *iov, std::size_t count, std::size_t *written) {
+  if (written != nullptr) *written = 0;
+  if (fd < 0 || (count > 0 && iov == nullptr)) return -1;
+  return send_gather(fd, iov, count, BLOCKING, written);
+}
+
+int net_send_gather_until(int fd, const struct iovec *iov, std::size_t count, int limit_ms,
+                          const std::atomic<int> *stop, std::size_t *written) {
+  if (written != nullptr) *written = 0;
+  if (fd < 0 || (count > 0 && iov == nullptr)) return -1;
+  return send_gather(fd, iov, count, Waiter{true, limit_ms, {stop}}, written);
+}
 
 int net_send_frame(int fd, std::uint8_t type, const std::uint8_t *payload, std::size_t len) {
   return send_frame(fd, type, payload, len, BLOCKING);
@@ -154,21 +210,45 @@ int net_recv_frame_nonblock(int fd, std::uint8_t *rbuf, std::size_t *fill, std::
       rcap <= FRAME_MAX_LEN - 1 || cap < FRAME_MAX_PAYLOAD)
     return -1;
   for (;;) {
-    int r = net_parse_frame(rbuf, fill, type, payload, cap, len);
+    const int r = net_parse_frame(rbuf, fill, type, payload, cap, len);
     if (r == 1) return 0;
     if (r < 0) return -3;
     if (*fill >= rcap) return -3;
-    ssize_t got;
-    do {
-      got = recv(fd, rbuf + *fill, rcap - *fill, MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    if (got > 0) {
-      *fill += static_cast<std::size_t>(got);
-      continue;
-    }
-    if (got == 0) return -1;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
+    const int r2 = recv_more(fd, rbuf, fill, rcap);
+    if (r2 != 1) return r2;
+  }
+}
+
+int net_recv_frame_view(int fd, std::uint8_t *rbuf, std::size_t *start, std::size_t *fill, std::size_t rcap,
+                        std::uint8_t *type, const std::uint8_t **payload, std::size_t *len) {
+  if (fd < 0 || rbuf == nullptr || start == nullptr || fill == nullptr || type == nullptr || payload == nullptr ||
+      len == nullptr || rcap <= FRAME_MAX_LEN - 1 || *fill > rcap || *start > *fill)
     return -1;
+  for (;;) {
+    const std::size_t avail = *fill - *start;
+    if (avail > 3) {
+      const std::uint8_t *f = rbuf + *start;
+      const std::uint32_t L = load_be32(f);
+      if (L - 1u > FRAME_MAX_PAYLOAD) return -3;
+      const std::size_t frame = static_cast<std::size_t>(L) + 4;
+      if (avail >= frame) {
+        *type = f[4];
+        *payload = f + FRAME_HEADER_LEN;
+        *len = L - 1u;
+        *start += frame;
+        if (*start == *fill) *start = *fill = 0;
+        return 0;
+      }
+    }
+    // Need more: make room at the end first. A whole largest frame always fits then.
+    if (*start > 0) {
+      std::memmove(rbuf, rbuf + *start, avail);
+      *start = 0;
+      *fill = avail;
+    }
+    if (*fill >= rcap) return -3;
+    const int r2 = recv_more(fd, rbuf, fill, rcap);
+    if (r2 != 1) return r2;
   }
 }
 

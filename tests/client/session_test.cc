@@ -568,3 +568,42 @@ TEST(ClientConf, ApplyDnsIsYesOrNo) {
     EXPECT_EQ(yes, c.yes) << c.text;
   }
 }
+
+TEST(ClientLoopCallbacks, TheTunWriteBatchWritesEveryMessageOnceInOrder) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd w(sv[0]), r(sv[1]);
+  // Sizes that fill the batch by its packet count and by its bytes (the 60000-byte ones),
+  // and messages it refuses (0 and 65536 bytes).
+  std::vector<std::vector<std::uint8_t>> sent;
+  const int fd = w.get();
+  const std::vector<std::uint8_t> refused(65536, 1);
+  std::vector<std::vector<std::uint8_t>> got;
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf(70000);
+    for (;;) {
+      const ssize_t n = recv(r.get(), buf.data(), buf.size(), 0);
+      if (n <= 0 || (n == 1 && buf[0] == 0xff)) break;
+      got.emplace_back(buf.begin(), buf.begin() + n);
+    }
+  });
+  for (std::uint32_t i = 0; i < 700; ++i) {
+    const std::size_t len = i % 97 == 5 ? 60000 : 1 + (i * 37) % 1500;
+    std::vector<std::uint8_t> m(len, static_cast<std::uint8_t>(i));
+    std::memcpy(m.data(), &i, std::min<std::size_t>(len, sizeof i));
+    if (len == 1) m[0] = 0x7f;
+    client_tun_out_add(fd, m.data(), m.size());
+    sent.push_back(m);
+    if (i % 50 == 0) {
+      client_tun_out_add(fd, refused.data(), 0);
+      client_tun_out_add(fd, refused.data(), refused.size());
+    }
+    if (i == 400) client_tun_out_flush(fd);
+  }
+  client_tun_out_flush(fd);
+  const std::uint8_t end = 0xff;
+  ASSERT_EQ(send(fd, &end, 1, 0), 1);
+  reader.join();
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], sent[i]) << i;
+}

@@ -2,10 +2,13 @@
 // deadline, silent and unproven clients, the packet filter and the keep-alives.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "datachannel/datachannel.h"
+#include "server/limits.h"
 #include "server/liveness.h"
 #include "server/loop_fixture.h"
 #include "server/packets.h"
@@ -404,6 +408,108 @@ TEST_F(ServerLoop, KeepAliveGoesOutAtTheInterval) {
   EXPECT_EQ(delivered, 0);  // an empty message
   dc_endpoint_free(&ep);
   EXPECT_TRUE(open_and_quiet(fd.get()));  // one, not two
+}
+
+}  // namespace
+}  // namespace vpn::test
+
+namespace vpn::test {
+namespace {
+
+// A packet from the server's side to dst, numbered in its payload.
+std::vector<std::uint8_t> ip4_to(const char *dst, std::size_t len, std::uint32_t seq) {
+  std::vector<std::uint8_t> p(len, 0x5a);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(len >> 8);
+  p[3] = static_cast<std::uint8_t>(len);
+  p[8] = 64;
+  p[9] = 17;
+  EXPECT_EQ(inet_pton(AF_INET, "198.18.100.1", p.data() + 12), 1);
+  EXPECT_EQ(inet_pton(AF_INET, dst, p.data() + 16), 1);
+  std::memcpy(p.data() + 28, &seq, sizeof seq);
+  return p;
+}
+
+long queue_limit_now(int server_fd) {
+  struct tcp_info ti {};
+  socklen_t len = sizeof ti;
+  EXPECT_EQ(getsockopt(server_fd, IPPROTO_TCP, TCP_INFO, &ti, &len), 0);
+  int sb = 0;
+  socklen_t sl = sizeof sb;
+  EXPECT_EQ(getsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &sb, &sl), 0);
+  return server_send_queue_limit(true, ti.tcpi_snd_cwnd, ti.tcpi_snd_mss, sb);
+}
+
+TEST_F(ServerLoop, BatchesForTwoClientsArriveWholeAndInOrderWhileOneThatDoesNotReadIsHeldAtItsLimit) {
+  start();
+  UniqueFd a = connect_client(), b = connect_client();
+  TestSession sa, sb;
+  ASSERT_EQ(handshake(a.get(), &sa), 0);
+  ASSERT_EQ(handshake(b.get(), &sb), 0);
+  ASSERT_STREQ(sa.assigned_ip, "198.18.100.2");
+  ASSERT_STREQ(sb.assigned_ip, "198.18.100.3");
+  const int server_a = server_end_of(a.get());
+  ASSERT_GE(server_a, 0);
+  // a never reads; b gets one packet in every 30, the two mixed in the same TUN batches.
+  const std::uint32_t total = 4000;
+  std::uint32_t for_b = 0;
+  // The window only grows while a sends; the largest limit seen after each step bounds
+  // whatever limit the server took at the start of a batch.
+  long limit = 0;
+  auto step = [&] {
+    ASSERT_EQ(server->step(0), 0);
+    limit = std::max(limit, queue_limit_now(server_a));
+  };
+  for (std::uint32_t i = 0; i < total;) {
+    const bool to_b = i % 30 == 0;
+    const std::vector<std::uint8_t> p = ip4_to(to_b ? "198.18.100.3" : "198.18.100.2", 1200, to_b ? for_b : i);
+    if (send(tun.get(), p.data(), p.size(), MSG_DONTWAIT) < 0) {
+      step();  // the TUN queue is full: let the server read it
+      continue;
+    }
+    for_b += to_b ? 1 : 0;
+    ++i;
+  }
+  for (int i = 0; i < 50; ++i) step();  // what is left in the TUN
+  EXPECT_EQ(server->clients(), 2u);
+
+  // The queue of a stopped at its limit from its own TCP state (one frame past it at most),
+  // far below the 4 MB sent to it and below the old quarter of the buffer.
+  int outq = -1;
+  ASSERT_EQ(ioctl(server_a, SIOCOUTQ, &outq), 0);
+  EXPECT_LE(outq, limit + static_cast<long>(FRAME_HEADER_LEN + DC_MAX_PACKET));
+  EXPECT_GT(outq, 0);
+
+  Inbox in(sb);
+  std::vector<std::uint8_t> m;
+  for (std::uint32_t k = 0; k < for_b; ++k) {
+    ASSERT_TRUE(in.next(b.get(), &m)) << k;
+    ASSERT_EQ(m.size(), 1200u);
+    std::uint32_t seq = 0;
+    std::memcpy(&seq, m.data() + 28, sizeof seq);
+    ASSERT_EQ(seq, k);
+  }
+  EXPECT_TRUE(open_and_quiet(b.get()));
+}
+
+TEST(ServerSendQueue, LimitFollowsTheCongestionWindowWithinFloorAndCeiling) {
+  struct Case {
+    const char *name;
+    bool have;
+    std::uint32_t cwnd, mss;
+    long sndbuf, limit;
+  };
+  const long MiB = 1048576;
+  const Case cases[] = {
+      {"no window: a quarter of the buffer", false, 0, 0, 8 * MiB, 2 * MiB},
+      {"fresh connection: the floor", true, 10, 1448, 8 * MiB, SERVER_SEND_QUEUE_FLOOR},
+      {"twice the window", true, 500, 1448, 8 * MiB, 2 * 500 * 1448},
+      {"long link: half the buffer", true, 5000, 1448, 8 * MiB, 4 * MiB},
+      {"huge window", true, 0xffffffffu, 65535, 8 * MiB, 4 * MiB},
+      {"small buffer beats the floor", true, 10, 1448, 425984, 212992},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(server_send_queue_limit(c.have, c.cwnd, c.mss, c.sndbuf), c.limit) << c.name;
 }
 
 }  // namespace

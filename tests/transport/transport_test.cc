@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "transport_pair.h"
 
 namespace vpn {
 namespace {
@@ -44,17 +45,6 @@ Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
   return b;
 }
 
-struct Pair {
-  UniqueFd a, b;
-  Pair() {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
-      a.reset(sv[0]);
-      b.reset(sv[1]);
-    }
-  }
-  void put(const Bytes &bytes) const { ASSERT_EQ(write(a.get(), bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-};
 
 struct Reader {
   std::uint8_t rbuf[8192];
