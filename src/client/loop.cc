@@ -395,6 +395,15 @@ Step iteration(client_loop *l, client_inputs *in) {
   if (with_socket && fds[1].revents != 0 && l->connected != 0 && l->session.socket == fds[1].fd)
     server_receive(l, fds[1].revents, now2);
   if (l->connected != 0) idle_rule(l);
+  // A TUN taken down under us loses the tunnel's routes with it, and traffic would leave
+  // beside the tunnel: that is the end of the TUN, as its errors are. Looked at once a second.
+  if (now2 != l->tun_checked_at) {
+    l->tun_checked_at = now2;
+    if (iface_is_up(client_net.tun_name) == 0) {
+      std::fprintf(stderr, "[client] TUN interface error\n");
+      return Step::leave;
+    }
+  }
   client_status_tick(l, in, now2);
   return Step::go_on;
 }

@@ -161,6 +161,7 @@ struct client_loop {
   int tun_configured;
   bool lists_refreshed;
   std::uint64_t lists_refresh_at;
+  std::uint64_t tun_checked_at;  // second of the last look at the TUN's link
   // Frames are opened where they arrived; a large buffer takes many per recv.
   std::uint8_t rbuf[CLIENT_RBUF_SIZE];
   std::size_t rstart;  // unconsumed bytes are rbuf[rstart, fill)

@@ -33,6 +33,10 @@ inline constexpr std::size_t HOSTNET_LINE_MAX = 255;
 // 1 when the interface exists, 0 when not, -1 for an empty name or no socket.
 [[nodiscard]] int iface_exists(const char *ifname);
 
+// 1 when the interface exists and is up, 0 when it is down or gone, -1 for an empty name
+// or no socket.
+[[nodiscard]] int iface_is_up(const char *ifname);
+
 // 1 when the interface is a TUN device (tun driver in tun mode), 0 when it is anything
 // else, -1 when it does not exist (or for an empty name or no socket).
 [[nodiscard]] int iface_is_tun(const char *ifname);

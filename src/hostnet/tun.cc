@@ -41,6 +41,16 @@ int iface_exists(const char *ifname) {
   return ::ioctl(s.get(), SIOCGIFFLAGS, &ifr) == 0 ? 1 : 0;
 }
 
+int iface_is_up(const char *ifname) {
+  if (ifname == nullptr || ifname[0] == '\0') return -1;
+  ifreq ifr;
+  if (!fill_ifreq(ifr, ifname)) return 0;
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) return -1;
+  if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return 0;
+  return (ifr.ifr_flags & IFF_UP) != 0 ? 1 : 0;
+}
+
 int iface_is_tun(const char *ifname) {
   if (ifname == nullptr || ifname[0] == '\0') return -1;
   ifreq ifr;

@@ -16,7 +16,8 @@
 #
 #   exit.WAY.MODE  WAY: sigterm, sigint, fifo (--control), refused (vpn_server replaced by a
 #                  listener whose answer cannot be opened: the reconnect is refused), tunfail
-#                  (the TUN interface deleted under the running client), upfail (the link
+#                  (the TUN interface deleted under the running client), tundown (its link
+#                  set down under the running client: the client ends), upfail (the link
 #                  cannot be set up), openfail (the TUN cannot be opened, after the server
 #                  route was added); MODE: full, black, white
 #   cycles         50 start/stop cycles (SIGTERM, SIGINT, FIFO in turn), an upload in each; the
@@ -256,6 +257,14 @@ esac"
       wait_exit "$client_pid" 50 || fail "client still running 5 s after its TUN was deleted"
       [ "$rc" -eq 0 ] || fail "client exit $rc after its TUN was deleted, expected 0"
       grep -q '^\[client\] TUN \(interface\|read\) error$' "$work/client.log" || fail "no TUN error line"
+      ;;
+    tundown)
+      # The kernel drops the tunnel's routes with the link: the client ends rather than
+      # let traffic leave beside the tunnel.
+      ns_c ip link set "$TUN" down || fail "could not set $TUN down"
+      wait_exit "$client_pid" 50 || fail "client still running 5 s after its TUN went down"
+      [ "$rc" -eq 0 ] || fail "client exit $rc after its TUN went down, expected 0"
+      grep -q '^\[client\] TUN interface error$' "$work/client.log" || fail "no TUN error line"
       ;;
     esac
     expect_line "[client] exited cleanly" "$work/client.log"
