@@ -24,6 +24,7 @@ const char SERVER_USAGE[] =
     "  --keepalive I,T        keep-alive interval and time-out in seconds (default 25,75)\n"
     "  --nat IFACE            forward, masquerade and clamp MSS through this outgoing interface\n"
     "  --max-clients N        most clients at once (default 256)\n"
+    "  --workers N            event loops, each on a thread of its own, 1..64 (default 1)\n"
     "  -h, --help             show this help\n";
 
 namespace {
@@ -143,7 +144,7 @@ int set_keepalive(ServerConfig *cfg, const char *value, std::string *err) {
 }
 
 const char *const CONF_KEYS[] = {"listen",  "key", "tun",         "subnet", "subnet6",
-                                 "keepalive", "nat", "max_clients"};
+                                 "keepalive", "nat", "max_clients", "workers"};
 
 }  // namespace
 
@@ -186,6 +187,12 @@ int server_conf_set(ServerConfig *cfg, const char *key, const char *value, std::
     std::uint64_t n = 0;
     if (!parse_decimal(value, 65535, &n) || n == 0) return fail(err, "max_clients", value, "must be 1..65535");
     cfg->max_clients = static_cast<std::uint32_t>(n);
+    return 0;
+  }
+  if (std::strcmp(key, "workers") == 0) {
+    std::uint64_t n = 0;
+    if (!parse_decimal(value, SERVER_WORKERS_MAX, &n) || n == 0) return fail(err, "workers", value, "must be 1..64");
+    cfg->workers = static_cast<std::uint32_t>(n);
     return 0;
   }
   if (err != nullptr) *err = std::string("unknown setting '") + key + "'";
@@ -243,7 +250,7 @@ const Option OPTIONS[] = {{"--listen", "listen"},     {"--key", "key"},
                           {"--tun", "tun"},           {"--subnet", "subnet"},
                           {"--subnet6", "subnet6"},   {"--keepalive", "keepalive"},
                           {"--nat", "nat"},           {"--max-clients", "max_clients"},
-                          {"--max_clients", "max_clients"}};
+                          {"--max_clients", "max_clients"}, {"--workers", "workers"}};
 
 // "--flag VALUE" or "--flag=VALUE": the value, or null when arg is not this flag.
 const char *option_value(const char *flag, int argc, char **argv, int *i, bool *missing) {

@@ -82,7 +82,7 @@ void Server::tun_batch() {
     }
     if (index < 0) continue;
     std::uint64_t id = owner_[static_cast<std::size_t>(index)];
-    if (id == 0) continue;
+    if (id == 0 || hand_off(id, p, n)) continue;
     auto it = conns_.find(id);
     if (it != conns_.end()) send_to_client(*it->second, p, n);
   }
