@@ -20,6 +20,7 @@ TEST(ServerConf, DefaultsWithoutAnyKey) {
   EXPECT_EQ(c.keepalive_interval, 25u);
   EXPECT_EQ(c.keepalive_timeout, 75u);
   EXPECT_EQ(c.max_clients, 256u);
+  EXPECT_EQ(c.workers, 1u);
   EXPECT_FALSE(c.has_subnet6);
   EXPECT_TRUE(c.nat_if.empty());
 }
@@ -35,6 +36,7 @@ TEST(ServerConf, EveryKeyWithClientConfLineRules) {
       "nat=eth0\n"
       "max_clients=12\n"
       "max_clients=13\n"
+      "workers=4\n"
       "no equals sign here\n"
       "unknown=ignored\n";
   ServerConfig c;
@@ -52,6 +54,7 @@ TEST(ServerConf, EveryKeyWithClientConfLineRules) {
   EXPECT_EQ(c.keepalive_timeout, 30u);
   EXPECT_EQ(c.nat_if, "eth0");
   EXPECT_EQ(c.max_clients, 13u);  // the last one wins
+  EXPECT_EQ(c.workers, 4u);
 }
 
 TEST(ServerConf, ListenForms) {
@@ -108,6 +111,9 @@ TEST(ServerConf, InvalidValuesAreRefusedWithTheirName) {
       {"max_clients", "0"},
       {"max_clients", "65536"},
       {"max_clients", "-1"},
+      {"workers", "0"},
+      {"workers", "65"},
+      {"workers", "2x"},
       {"key", ""},
   };
   for (const Case &k : cases) {
@@ -153,11 +159,12 @@ class ServerArgs : public ::testing::Test {
 
 TEST_F(ServerArgs, OptionsOverrideTheFileWhereverTheyStand) {
   std::string path = write_conf("key=/k\ntun=fromfile\nkeepalive=5,6\n");
-  ASSERT_EQ(parse({"--tun", "fromargs", "--config", path, "--max-clients=3"}), SERVER_ARGS_RUN) << err;
+  ASSERT_EQ(parse({"--tun", "fromargs", "--config", path, "--max-clients=3", "--workers", "2"}), SERVER_ARGS_RUN) << err;
   EXPECT_EQ(cfg.tun, "fromargs");
   EXPECT_EQ(cfg.key_path, "/k");
   EXPECT_EQ(cfg.keepalive_interval, 5u);
   EXPECT_EQ(cfg.max_clients, 3u);
+  EXPECT_EQ(cfg.workers, 2u);
 }
 
 TEST_F(ServerArgs, HelpAndErrors) {
