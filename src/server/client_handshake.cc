@@ -36,8 +36,12 @@ void Server::handshake(Conn &c, std::uint8_t type, const std::uint8_t *payload, 
       derive_keys(req, &keys, &f, &why) != 0 || build_response(c, req, &f, packet, &plen, &why) != 0 ||
       establish(c, keys, packet, plen, &why) != 0)
     return drop(c.id, why);
-  log_.info("handshake accepted from %s (session %d, %zu client(s))", c.peer.c_str(), c.slot,
-            established_.load());
+  if (workers_ == 1)
+    log_.info("handshake accepted from %s (session %d, %zu client(s))", c.peer.c_str(), c.slot,
+              established_.load());
+  else  // sessions are numbered per loop
+    log_.info("handshake accepted from %s (loop %zu, session %d, %zu client(s))", c.peer.c_str(), index_, c.slot,
+              established_.load());
   log_.info("client %s assigned_ip=%s%s%s", c.peer.c_str(), f.assigned_ip.c_str(),
             f.assigned_ip6.empty() ? "" : " assigned_ip6=", f.assigned_ip6.c_str());
 }

@@ -208,6 +208,8 @@ void server_host_teardown(const ServerConfig &cfg, ServerHostState *st) {
   if (d.tun_created && iface_exists(tun) == 1) {
     (void)iface_set_link(tun, false);
     (void)tun_delete(tun);
+    // A multi-queue one (workers) goes only when named so; the state file need not say which.
+    if (iface_exists(tun) == 1) (void)run_command("ip tuntap del dev %s mode tun multi_queue 2>/dev/null", tun);
   }
   st->file.remove();
   *st = ServerHostState{};

@@ -7,9 +7,10 @@ server_bin=${2:?vpn_server}
 mini_bin=${3:?mini_client}
 . "$(dirname "$0")/e2e_common.sh"
 
-S="e2s_${case_name}_$$"
-C="e2c_${case_name}_$$"
-C2="e2d_${case_name}_$$"
+ns_prefix=${SERVER_E2E_NS_PREFIX:-e2}  # a suite of one's own names its namespaces apart
+S="${ns_prefix}s_${case_name}_$$"
+C="${ns_prefix}c_${case_name}_$$"
+C2="${ns_prefix}d_${case_name}_$$"
 namespaces=("$S" "$C" "$C2")
 server_log="$work/server.log"  # where start_server sends the next server's output
 
