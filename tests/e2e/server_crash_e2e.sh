@@ -83,19 +83,7 @@ killed_server() {  # SIGKILL, then the leftovers a crash leaves
 # The loop the server's accept line names for a client from host $1 (the latest one).
 loop_of() { sed -n "s/.*handshake accepted from $1:[0-9]* (loop \([0-9]*\),.*/\1/p" "$server_log" | tail -1; }
 
-# A second client namespace on a second veth: 198.18.1.1 <-> 198.18.1.2.
-second_client_ns() {
-  ip netns add "$C2" || fail "netns"
-  ip -n "$C2" link set lo up
-  ip -n "$S" link add vs2 type veth peer name vc2 netns "$C2" || fail "veth"
-  ip -n "$S" addr add 198.18.1.1/24 dev vs2
-  ip -n "$C2" addr add 198.18.1.2/24 dev vc2
-  ip -n "$S" link set vs2 up
-  ip -n "$C2" link set vc2 up
-  printf 'server=198.18.1.1:41678\ndesired_ip=auto\n' >"$work/client2.conf"
-}
-
-[ "$case_name" = workers_traffic ] && second_client_ns
+[ "$case_name" = workers_traffic ] && second_client_ns auto
 settle
 snapshot "$work/before"
 case $case_name in

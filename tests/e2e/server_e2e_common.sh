@@ -62,4 +62,17 @@ run_mini() {  # log name, key, seconds: runs in the background, sets mini_pid
   pids+=("$mini_pid")
 }
 
+# A second client namespace on a second veth, 198.18.1.1 <-> 198.18.1.2, and its
+# client2.conf asking for desired_ip $1.
+second_client_ns() {
+  ip netns add "$C2" || fail "netns"
+  ip -n "$C2" link set lo up
+  ip -n "$S" link add vs2 type veth peer name vc2 netns "$C2" || fail "veth"
+  ip -n "$S" addr add 198.18.1.1/24 dev vs2
+  ip -n "$C2" addr add 198.18.1.2/24 dev vc2
+  ip -n "$S" link set vs2 up
+  ip -n "$C2" link set vc2 up
+  printf 'server=198.18.1.1:41678\ndesired_ip=%s\n' "$1" >"$work/client2.conf"
+}
+
 assigned_of() { sed -n 's/.*assigned_ip=\([0-9.]*\).*/\1/p' "$1" | head -1; }

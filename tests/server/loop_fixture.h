@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sodium.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,6 +100,13 @@ inline std::vector<std::vector<std::uint8_t>> tun_packets(int tun_fd) {
   }
 }
 
+// Bytes sent on fd that the peer has not taken yet (a TCP peer's kernel has not
+// acknowledged, a datagram socket's peer has not read).
+inline int unacked(int fd) {
+  int n = -1;
+  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
 // The client's end of the data channel from the server: the messages of the frames it reads.
 struct Inbox {
   explicit Inbox(const TestSession &s) {
@@ -147,14 +156,23 @@ class ServerLoop : public ::testing::Test {
     UniqueFd listen_fd(server_listen_socket("127.0.0.1", 0));
     ASSERT_TRUE(listen_fd);
     listener.reset(dup(listen_fd.get()));
+    port = port_of(listen_fd.get());
+    ASSERT_EQ(server->attach(key, std::move(listen_fd), tun_pair(&tun)), 0);
+  }
+
+  static std::uint16_t port_of(int listen_fd) {
     struct sockaddr_in a;
     socklen_t len = sizeof a;
-    ASSERT_EQ(getsockname(listen_fd.get(), reinterpret_cast<struct sockaddr *>(&a), &len), 0);
-    port = ntohs(a.sin_port);
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-    tun.reset(sv[1]);
-    ASSERT_EQ(server->attach(key, std::move(listen_fd), UniqueFd(sv[0])), 0);
+    EXPECT_EQ(getsockname(listen_fd, reinterpret_cast<struct sockaddr *>(&a), &len), 0);
+    return ntohs(a.sin_port);
+  }
+
+  // The server's end of a stand-in TUN device; the test's end in *far.
+  static UniqueFd tun_pair(UniqueFd *far) {
+    int sv[2] = {-1, -1};
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    far->reset(sv[1]);
+    return UniqueFd(sv[0]);
   }
 
   // Serves the loop until done() holds; the bound only limits a failing test.

@@ -100,12 +100,6 @@ bool tun_readable(int tun_fd) {
   return poll(&p, 1, 0) == 1;
 }
 
-// Bytes sent on fd that the peer's kernel has not acknowledged yet.
-int unacked(int fd) {
-  int n = -1;
-  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
-}
-
 // The server's own descriptor of the connection whose client end is fd.
 int server_end_of(int fd) {
   struct sockaddr_in mine, theirs;

@@ -4,9 +4,7 @@
 // filter). Most tests step the loops by hand on the test's thread, so each outcome is
 // decided by the code, not by the scheduler; the last runs them on their own threads.
 #include <arpa/inet.h>
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,12 +50,6 @@ bool readable(int fd) {
   return poll(&p, 1, 0) == 1;
 }
 
-// Bytes written to a datagram socket that its peer has not read yet.
-int unread(int fd) {
-  int n = -1;
-  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
-}
-
 class ServerLoops : public ServerLoop {
  protected:
   // n loops on one port, each with a TUN queue of its own (a datagram socket pair).
@@ -68,26 +60,31 @@ class ServerLoops : public ServerLoop {
     server = std::make_unique<Server>(cfg, ServerClock{fake_now, &clock}, ServerLog{locked_line, this});
     tuns.clear();
     for (std::size_t k = 0; k < n; ++k) {
-      UniqueFd listen_fd(server_listen_socket("127.0.0.1", port_for(k), true));
+      UniqueFd listen_fd(server_listen_socket("127.0.0.1", k == 0 ? 0 : port, true));
       ASSERT_TRUE(listen_fd);
+      if (k == 0) port = port_of(listen_fd.get());
+      tuns.emplace_back();
+      UniqueFd queue = tun_pair(&tuns.back());
       if (k == 0) {
-        struct sockaddr_in a;
-        socklen_t len = sizeof a;
-        ASSERT_EQ(getsockname(listen_fd.get(), reinterpret_cast<struct sockaddr *>(&a), &len), 0);
-        port = ntohs(a.sin_port);
-      }
-      int sv[2];
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-      tuns.emplace_back(sv[1]);
-      if (k == 0) {
-        ASSERT_EQ(server->attach(key, std::move(listen_fd), UniqueFd(sv[0])), 0);
+        ASSERT_EQ(server->attach(key, std::move(listen_fd), std::move(queue)), 0);
       } else {
-        ASSERT_EQ(server->add_loop(std::move(listen_fd), UniqueFd(sv[0])), 0);
+        ASSERT_EQ(server->add_loop(std::move(listen_fd), std::move(queue)), 0);
       }
     }
     ASSERT_EQ(server->loops(), n);
   }
-  [[nodiscard]] std::uint16_t port_for(std::size_t k) const { return k == 0 ? 0 : port; }
+
+  // Two loops, client a on loop 0 and client b on loop 1, both through their handshakes.
+  void two_clients_on_two_loops(UniqueFd *a, UniqueFd *b, TestSession *sa, TestSession *sb) {
+    cfg.max_clients = 8;
+    start_loops(2);
+    *a = connect_to_loop(0);
+    *b = connect_to_loop(1);
+    ASSERT_EQ(handshake_any(a->get(), sa), 0);
+    ASSERT_EQ(handshake_any(b->get(), sb), 0);
+    ASSERT_EQ(server->loop_of(address_of(*sa)), 0);
+    ASSERT_EQ(server->loop_of(address_of(*sb)), 1);
+  }
 
   template <class Done>
   bool pump_all_until(Done done) {
@@ -182,15 +179,9 @@ TEST_P(ServerLoopsByCount, ClientsSpreadOverTheLoopsAndEachIsServedByItsOwn) {
 INSTANTIATE_TEST_SUITE_P(Loops, ServerLoopsByCount, ::testing::Values(2, 4));
 
 TEST_F(ServerLoops, PacketsForAnotherLoopsClientAreHandedOverInOrder) {
-  cfg.max_clients = 8;
-  start_loops(2);
-  UniqueFd a = connect_to_loop(0);
-  UniqueFd b = connect_to_loop(1);
+  UniqueFd a, b;
   TestSession sa, sb;
-  ASSERT_EQ(handshake_any(a.get(), &sa), 0);
-  ASSERT_EQ(handshake_any(b.get(), &sb), 0);
-  ASSERT_EQ(server->loop_of(address_of(sa)), 0);
-  ASSERT_EQ(server->loop_of(address_of(sb)), 1);
+  ASSERT_NO_FATAL_FAILURE(two_clients_on_two_loops(&a, &b, &sa, &sb));
 
   // A's packets to B reach loop 0's TUN queue; the kernel routes them back in through the
   // same queue (the flow's), so loop 0 reads packets whose client is loop 1's.
@@ -222,13 +213,9 @@ TEST_F(ServerLoops, PacketsForAnotherLoopsClientAreHandedOverInOrder) {
 // What fills the inbox while its loop is busy is dropped and counted, and what it held
 // arrives whole and in order.
 TEST_F(ServerLoops, AFullInboxDropsTheRestAndCountsIt) {
-  cfg.max_clients = 8;
-  start_loops(2);
-  UniqueFd a = connect_to_loop(0);
-  UniqueFd b = connect_to_loop(1);
+  UniqueFd a, b;
   TestSession sa, sb;
-  ASSERT_EQ(handshake_any(a.get(), &sa), 0);
-  ASSERT_EQ(handshake_any(b.get(), &sb), 0);
+  ASSERT_NO_FATAL_FAILURE(two_clients_on_two_loops(&a, &b, &sa, &sb));
   constexpr std::uint32_t OVER = 100;
   const std::uint32_t count = static_cast<std::uint32_t>(ServerInbox::MAX_PACKETS) + OVER;
   for (std::uint32_t chunk = 0; chunk < count; chunk += 50) {
@@ -236,8 +223,8 @@ TEST_F(ServerLoops, AFullInboxDropsTheRestAndCountsIt) {
       auto p = ip4_packet(address_of(sa), address_of(sb), i);
       ASSERT_EQ(send(tuns[0].get(), p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
     }
-    for (int i = 0; i < 100 && unread(tuns[0].get()) != 0; ++i) ASSERT_EQ(server->loop(0).step(2), 0);
-    ASSERT_EQ(unread(tuns[0].get()), 0);  // loop 1 is never stepped meanwhile
+    for (int i = 0; i < 100 && unacked(tuns[0].get()) != 0; ++i) ASSERT_EQ(server->loop(0).step(2), 0);
+    ASSERT_EQ(unacked(tuns[0].get()), 0);  // loop 1 is never stepped meanwhile
   }
   EXPECT_EQ(server->inbox_dropped(), OVER);
   EXPECT_TRUE(open_and_quiet(b.get()));
