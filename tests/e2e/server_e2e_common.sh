@@ -23,15 +23,20 @@ fail() {
 ns_s() { ip netns exec "$S" "$@"; }
 ns_c() { ip netns exec "$C" "$@"; }
 
+# A veth from ns srv (end $2, 198.18.$1.1/24) to client namespace $4 (end $3, 198.18.$1.2/24).
+link_client() {
+  ip -n "$S" link add "$2" type veth peer name "$3" netns "$4" || fail "veth"
+  ip -n "$S" addr add "198.18.$1.1/24" dev "$2"
+  ip -n "$4" addr add "198.18.$1.2/24" dev "$3"
+  ip -n "$S" link set "$2" up
+  ip -n "$4" link set "$3" up
+}
+
 ip netns add "$S" || exit 1
 ip netns add "$C" || exit 1
 ip -n "$S" link set lo up
 ip -n "$C" link set lo up
-ip -n "$S" link add vs type veth peer name vc netns "$C" || fail "veth"
-ip -n "$S" addr add 198.18.0.1/24 dev vs
-ip -n "$C" addr add 198.18.0.2/24 dev vc
-ip -n "$S" link set vs up
-ip -n "$C" link set vc up
+link_client 0 vs vc "$C"
 
 head -c 32 /dev/urandom >"$work/key"
 head -c 32 /dev/urandom >"$work/other.key"
@@ -67,11 +72,7 @@ run_mini() {  # log name, key, seconds: runs in the background, sets mini_pid
 second_client_ns() {
   ip netns add "$C2" || fail "netns"
   ip -n "$C2" link set lo up
-  ip -n "$S" link add vs2 type veth peer name vc2 netns "$C2" || fail "veth"
-  ip -n "$S" addr add 198.18.1.1/24 dev vs2
-  ip -n "$C2" addr add 198.18.1.2/24 dev vc2
-  ip -n "$S" link set vs2 up
-  ip -n "$C2" link set vc2 up
+  link_client 1 vs2 vc2 "$C2"
   printf 'server=198.18.1.1:41678\ndesired_ip=%s\n' "$1" >"$work/client2.conf"
 }
 
