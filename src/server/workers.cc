@@ -11,7 +11,8 @@
 namespace vpn {
 
 int Server::add_loop(UniqueFd listen, UniqueFd tun) {
-  if (index_ != 0 || !conns_.empty()) return -1;
+  // Ids tell the loops apart (loop k's are ID_FIRST_CONN + k modulo the loops): none may be out yet.
+  if (index_ != 0 || next_id_ != ID_FIRST_CONN) return -1;
   if (!inbox_) {
     inbox_ = std::make_unique<ServerInbox>();
     if (inbox_->wake_fd() < 0 || watch(inbox_->wake_fd(), ID_INBOX) != 0) return -1;
