@@ -31,8 +31,8 @@ constexpr std::uint64_t ACCEPT_PAUSE_MS = 1000;
 
 }  // namespace
 
-int server_listen_socket(const char *host, std::uint16_t port) {
-  int fd = net_listen_ex(host, port, 0);
+int server_listen_socket(const char *host, std::uint16_t port, bool reuse_port) {
+  int fd = reuse_port ? net_listen_shared(host, port) : net_listen_ex(host, port, 0);
   if (fd < 0) return -1;
   (void)listen(fd, LISTEN_BACKLOG);
   (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -77,7 +77,8 @@ void Server::accept_all() {
 
 void Server::take(UniqueFd fd, const struct sockaddr_storage &from) {
   auto c = std::make_unique<Conn>();
-  c->id = next_id_++;
+  c->id = next_id_;
+  next_id_ += workers_;
   c->peer = server_address_text(from, &c->peer_host);
   c->source = server_source_of(from);
   c->deadline_ms = now_ms() + SERVER_HANDSHAKE_DEADLINE_MS;

@@ -36,7 +36,12 @@ void Server::handshake(Conn &c, std::uint8_t type, const std::uint8_t *payload, 
       derive_keys(req, &keys, &f, &why) != 0 || build_response(c, req, &f, packet, &plen, &why) != 0 ||
       establish(c, keys, packet, plen, &why) != 0)
     return drop(c.id, why);
-  log_.info("handshake accepted from %s (session %d, %zu client(s))", c.peer.c_str(), c.slot, established_);
+  if (workers_ == 1)
+    log_.info("handshake accepted from %s (session %d, %zu client(s))", c.peer.c_str(), c.slot,
+              established_.load());
+  else  // sessions are numbered per loop
+    log_.info("handshake accepted from %s (loop %zu, session %d, %zu client(s))", c.peer.c_str(), index_, c.slot,
+              established_.load());
   log_.info("client %s assigned_ip=%s%s%s", c.peer.c_str(), f.assigned_ip.c_str(),
             f.assigned_ip6.empty() ? "" : " assigned_ip6=", f.assigned_ip6.c_str());
 }
@@ -52,19 +57,30 @@ int Server::check_request(std::uint8_t type, const std::uint8_t *payload, std::s
   report[std::min(rlen, sizeof report - 1)] = '\0';
   if (rc != 0) return refuse(why, std::string("packet rejected: ") + (report[0] != '\0' ? report : std::to_string(rc)));
   if (server_check_request(report, req, why) != 0) return -1;
-  int fresh = seen_keys_.remember(req->eph_pub_c);
+  int fresh = 0;
+  {
+    std::lock_guard<std::mutex> lock(sh_.seen_mu);
+    fresh = sh_.seen_keys.remember(req->eph_pub_c);
+  }
   if (fresh < 0) return refuse(why, "out of memory for the replay filter");
   if (fresh == 0) return refuse(why, "eph_pub_c seen before (a replayed request)");
-  if (established_ >= cfg_.max_clients)
-    return refuse(why, "server full (max_clients=" + std::to_string(cfg_.max_clients) + ")");
   return 0;
 }
 
 int Server::assign_address(Conn &c, const ClientRequest &req, std::string *why) {
+  // Taken, not only checked: another loop may be taking the last seat at the same time.
+  if (!sh_.take_seat(cfg_.max_clients))
+    return refuse(why, "server full (max_clients=" + std::to_string(cfg_.max_clients) + ")");
+  c.seated = true;  // drop() gives it back from here on
   c.session_id = req.session_id;
   int want = req.desired_ip4 != 0 ? pool_.index_of4(req.desired_ip4) : -1;
   if (want < 0 && req.has_desired_ip6 && cfg_.has_subnet6) want = pool_.index_of6(cfg_.subnet6, req.desired_ip6);
-  int index = pool_.acquire(want, pool_keys(c));
+  const std::vector<std::string> keys = pool_keys(c);
+  int index = -1;
+  {
+    std::lock_guard<std::mutex> lock(sh_.pool_mu);
+    index = pool_.acquire(want, keys);
+  }
   if (index < 0) return refuse(why, "address pool exhausted");
   c.pool_index = index;  // drop() gives it back from here on
   return 0;
@@ -72,13 +88,18 @@ int Server::assign_address(Conn &c, const ClientRequest &req, std::string *why) 
 
 void Server::release_address(const Conn &c) {
   const auto index = static_cast<std::size_t>(c.pool_index);
-  if (c.established && sessions_.authenticated(c.slot)) return pool_.release(index, pool_keys(c));
+  if (c.established && sessions_.authenticated(c.slot)) {
+    const std::vector<std::string> keys = pool_keys(c);
+    std::lock_guard<std::mutex> lock(sh_.pool_mu);
+    return pool_.release(index, keys);
+  }
   // Never shown to hold the keys: maybe a recorded request sent again, which claims a real
   // client's session id. Its address is remembered only for the host it came from, and
   // only where that host has none yet, so a real client at that host gets back the address
   // it already uses, and no one else's memory moves.
   std::vector<std::string> host;
   if (!c.peer_host.empty()) host.push_back("host:" + c.peer_host);
+  std::lock_guard<std::mutex> lock(sh_.pool_mu);
   pool_.release(index, host, false);
 }
 
@@ -123,7 +144,6 @@ int Server::establish(Conn &c, const SessionKeys &keys, const std::uint8_t *pack
     return refuse(why, "cannot send the response");
   c.established = true;
   pending_.remove(c.id);
-  ++established_;
   owner_[static_cast<std::size_t>(c.pool_index)] = c.id;
   c.next_keepalive = now + cfg_.keepalive_interval;
   return 0;

@@ -26,6 +26,7 @@ const char SERVER_USAGE[] =
     "  --nat IFACE            forward, masquerade and clamp MSS through this outgoing interface\n"
     "  --max-clients N        most clients at once (default 256)\n"
     "  --dns A[,B[,C]]        DNS servers for the clients (IPv4 or IPv6, at most three)\n"
+    "  --workers N            event loops, each on a thread of its own, 1..64 (default 1)\n"
     "  --version              show the version and the library versions\n"
     "  -h, --help             show this help\n";
 
@@ -178,7 +179,7 @@ int set_dns(ServerConfig *cfg, const char *value, std::string *err) {
 }
 
 const char *const CONF_KEYS[] = {"listen",  "key", "tun",         "subnet", "subnet6",
-                                 "keepalive", "nat", "max_clients", "dns"};
+                                 "keepalive", "nat", "max_clients", "dns", "workers"};
 
 }  // namespace
 
@@ -222,6 +223,12 @@ int server_conf_set(ServerConfig *cfg, const char *key, const char *value, std::
     std::uint64_t n = 0;
     if (!parse_decimal(value, 65535, &n) || n == 0) return fail(err, "max_clients", value, "must be 1..65535");
     cfg->max_clients = static_cast<std::uint32_t>(n);
+    return 0;
+  }
+  if (std::strcmp(key, "workers") == 0) {
+    std::uint64_t n = 0;
+    if (!parse_decimal(value, SERVER_WORKERS_MAX, &n) || n == 0) return fail(err, "workers", value, "must be 1..64");
+    cfg->workers = static_cast<std::uint32_t>(n);
     return 0;
   }
   if (err != nullptr) *err = std::string("unknown setting '") + key + "'";
@@ -279,7 +286,8 @@ const Option OPTIONS[] = {{"--listen", "listen"},     {"--key", "key"},
                           {"--tun", "tun"},           {"--subnet", "subnet"},
                           {"--subnet6", "subnet6"},   {"--keepalive", "keepalive"},
                           {"--nat", "nat"},           {"--max-clients", "max_clients"},
-                          {"--max_clients", "max_clients"}, {"--dns", "dns"}};
+                          {"--max_clients", "max_clients"}, {"--dns", "dns"},
+                          {"--workers", "workers"}};
 
 // "--flag VALUE" or "--flag=VALUE": the value, or null when arg is not this flag.
 const char *option_value(const char *flag, int argc, char **argv, int *i, bool *missing) {

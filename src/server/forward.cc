@@ -158,7 +158,7 @@ void Server::route_from_tun(const std::uint8_t *p, std::size_t n) {
   }
   if (index < 0) return;
   std::uint64_t id = owner_[static_cast<std::size_t>(index)];
-  if (id == 0) return;
+  if (id == 0 || hand_off(id, p, n)) return;  // another loop's client: to its inbox
   // The arena holds this packet's frames, or what it holds goes out first (a read cut
   // into many small segments can give more than ARENA_ROOM).
   if (ARENA_SIZE - arena_used_ < (n / DC_MAX_FRAGMENT + 1) * (FRAME_HEADER_LEN + DC_MAX_PACKET)) flush_clients();

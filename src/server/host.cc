@@ -1,6 +1,12 @@
 #include "server/host.h"
 
+#include <fcntl.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "hostnet/hostnet.h"
@@ -131,7 +137,11 @@ int server_host_setup(const ServerConfig &cfg, ServerHostState *st) {
     server_host_teardown(cfg, st);
     return -1;
   }
-  if (exists == 0 && tun_create(tun) != 0) {
+  // Loops on several threads each read a queue of their own.
+  const int made = exists != 0           ? 0
+                   : cfg.workers == 1 ? tun_create(tun)
+                                      : run_command("ip tuntap add dev %s mode tun multi_queue 2>/dev/null", tun);
+  if (made != 0) {
     std::fprintf(stderr, "[server] cannot create TUN '%s' (root or CAP_NET_ADMIN needed)\n", tun);
     server_host_teardown(cfg, st);
     return -1;
@@ -158,12 +168,25 @@ int server_host_setup(const ServerConfig &cfg, ServerHostState *st) {
 
 int server_host_start(const ServerConfig &cfg, ServerHostState *st, UniqueFd *tun) {
   if (claim_state_file(cfg, st) != 0 || server_host_setup(cfg, st) != 0) return -1;
-  tun->reset(tun_open_offload(cfg.tun.c_str()));
+  // One loop reads the TUN with offload; several share a multi-queue TUN, each queue plain.
+  tun->reset(cfg.workers == 1 ? tun_open_offload(cfg.tun.c_str()) : server_tun_queue(cfg));
   if (!*tun) {
-    std::fprintf(stderr, "[server] cannot open TUN '%s' (is another server using it?)\n", cfg.tun.c_str());
+    std::fprintf(stderr, "[server] cannot open TUN '%s' (is another server using it?%s)\n", cfg.tun.c_str(),
+                 cfg.workers == 1 ? "" : " workers need one made multi-queue");
     return -1;
   }
   return 0;
+}
+
+int server_tun_queue(const ServerConfig &cfg) {
+  struct ifreq ifr;
+  std::memset(&ifr, 0, sizeof ifr);
+  if (cfg.tun.empty() || cfg.tun.size() >= IFNAMSIZ) return -1;
+  std::memcpy(ifr.ifr_name, cfg.tun.data(), cfg.tun.size());
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE;
+  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || ::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return -1;
+  return fd.release();
 }
 
 void server_host_teardown(const ServerConfig &cfg, ServerHostState *st) {
@@ -187,6 +210,8 @@ void server_host_teardown(const ServerConfig &cfg, ServerHostState *st) {
   if (d.tun_created && iface_exists(tun) == 1) {
     (void)iface_set_link(tun, false);
     (void)tun_delete(tun);
+    // A multi-queue one (workers) goes only when named so; the state file need not say which.
+    if (iface_exists(tun) == 1) (void)run_command("ip tuntap del dev %s mode tun multi_queue 2>/dev/null", tun);
   }
   st->file.remove();
   *st = ServerHostState{};

@@ -25,6 +25,9 @@ void server_host_teardown(const ServerConfig &cfg, ServerHostState *st);
 // it, undoing first what a dead one left), server_host_setup, then opens the TUN device
 // into *tun. 0, or -1 with a "[server] " line; what was done stays in *st for
 // server_host_teardown (after *tun is closed: an attached TUN cannot be deleted).
+// With more than one worker the TUN is made multi-queue and *tun is its first queue.
 [[nodiscard]] int server_host_start(const ServerConfig &cfg, ServerHostState *st, UniqueFd *tun);
+// Another queue of the multi-queue TUN server_host_start opened, non-blocking; -1.
+[[nodiscard]] int server_tun_queue(const ServerConfig &cfg);
 
 }  // namespace vpn

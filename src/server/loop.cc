@@ -21,14 +21,42 @@ constexpr int FRAMES_PER_WAKE = 256;  // then the other descriptors get their tu
 }  // namespace
 
 Server::Server(const ServerConfig &cfg, ServerClock clock, ServerLog log)
-    : cfg_(cfg), clock_(clock), log_(log), pool_(cfg.subnet, cfg.subnet_prefix) {}
+    : cfg_(cfg),
+      clock_(clock),
+      log_(log),
+      own_shared_(std::make_unique<ServerShared>(cfg)),
+      sh_(*own_shared_),
+      pool_(sh_.pool),
+      owner_(sh_.owner),
+      established_(sh_.clients),
+      refusals_(sh_.refusals),
+      dropped_(sh_.dropped) {}
+
+Server::Server(Server &primary, std::size_t index)
+    : cfg_(primary.cfg_),
+      clock_(primary.clock_),
+      log_(primary.log_),
+      sh_(primary.sh_),
+      pool_(sh_.pool),
+      owner_(sh_.owner),
+      next_id_(ID_FIRST_CONN + index),
+      established_(sh_.clients),
+      refusals_(sh_.refusals),
+      dropped_(sh_.dropped),
+      index_(index) {}
 
 Server::~Server() {
+  peers_.clear();  // their connections first; the host set-up is loop 0's to undo
   std::vector<std::uint64_t> ids;
   for (auto &kv : conns_) ids.push_back(kv.first);
   for (std::uint64_t id : ids) drop(id, "server stopping");
   std::uint64_t more = 0, seconds = 0;
-  if (refusals_.close(now_ms(), &more, &seconds)) log_more_refused(more, seconds);
+  bool summary = false;
+  if (index_ == 0) {
+    std::lock_guard<std::mutex> lock(sh_.refusals_mu);
+    summary = refusals_.close(now_ms(), &more, &seconds);
+  }
+  if (summary) log_more_refused(more, seconds);
   sodium_memzero(tun_buf_.get(), TUN_BUF_SIZE);  // the last packets read from the TUN, in the clear
   tun_coalescer_free(&tun_tx_);
   tun_.close();  // an attached TUN cannot be deleted
@@ -43,10 +71,10 @@ int Server::attach(const std::uint8_t key[HS_KEY_LEN], UniqueFd listen, UniqueFd
   tun_coalescer_free(&tun_tx_);
   (void)tun_coalescer_init(&tun_tx_, tun_.get());  // without its room every packet is written at once
   prepare_listener();
-  owner_.assign(pool_.size(), 0);
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_) return -1;
-  if (signals_.wake_fd() >= 0 && watch(signals_.wake_fd(), ID_WAKE) != 0) return -1;
+  if (index_ == 0) stop_fd_ = signals_.wake_fd();
+  if (stop_fd_ >= 0 && watch(stop_fd_, ID_WAKE) != 0) return -1;
   if (watch(listen_.get(), ID_LISTEN) != 0 || watch(tun_.get(), ID_TUN) != 0) return -1;
   set_connection_budget(server_connection_budget());  // what is open by now is the server's own
   return 0;
@@ -61,13 +89,20 @@ int Server::watch(int fd, std::uint64_t id) {
 }
 
 int Server::run() {
-  while (!StopSignals::requested() && !tun_failed_) {
+  start_peers();
+  int rc = loop_until_stopped();
+  if (stop_peers()) rc = 1;
+  if (rc != 0) return 1;
+  log_.info("stopping: %zu client(s) connected", established_.load());
+  return 0;
+}
+
+int Server::loop_until_stopped() {
+  while (!StopSignals::requested() && !tun_failed_ && !sh_.stop) {
     int timeout = !backlog_.empty() ? 0 : pending_.size() > 0 ? 200 : 1000;
     if (step(timeout) != 0) return 1;
   }
-  if (tun_failed_) return 1;
-  log_.info("stopping: %zu client(s) connected", established_);
-  return 0;
+  return tun_failed_ ? 1 : 0;
 }
 
 int Server::step(int timeout_ms) {
@@ -86,6 +121,8 @@ int Server::step(int timeout_ms) {
       accept_all();
     } else if (id == ID_TUN) {
       tun_batch();
+    } else if (id == ID_INBOX) {
+      deliver_inbox();
     } else {
       auto it = conns_.find(id);  // may be gone: dropped earlier in this batch
       if (it != conns_.end()) on_readable(*it->second, events[i].events);
@@ -158,11 +195,11 @@ void Server::drop(std::uint64_t id, const std::string &why) {
   if (c.established) {
     log_.info("dropped client %s (%s): %s", c.peer.c_str(), ip4_of(c.pool_index).c_str(), why.c_str());
     owner_[static_cast<std::size_t>(c.pool_index)] = 0;
-    --established_;
   } else {
     log_refusal(c, why);
     pending_.remove(id);
   }
+  if (c.seated) --established_;
   if (c.pool_index >= 0) release_address(c);
   sessions_.release(c.slot);
   (void)epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
@@ -185,12 +222,22 @@ void Server::grow_rbuf(Conn &c) {
 void Server::log_refusal(const Conn &c, const std::string &why) {
   const std::uint64_t ms = now_ms();
   summarise_refusals(ms);  // the last window's count comes before the next window's lines
-  if (refusals_.note(ms)) log_.warn("handshake refused from %s: %s", c.peer.c_str(), why.c_str());
+  bool line = false;
+  {
+    std::lock_guard<std::mutex> lock(sh_.refusals_mu);
+    line = refusals_.note(ms);
+  }
+  if (line) log_.warn("handshake refused from %s: %s", c.peer.c_str(), why.c_str());
 }
 
 void Server::summarise_refusals(std::uint64_t ms) {
   std::uint64_t more = 0, seconds = 0;
-  if (refusals_.due(ms, &more, &seconds)) log_more_refused(more, seconds);
+  bool due = false;
+  {
+    std::lock_guard<std::mutex> lock(sh_.refusals_mu);
+    due = refusals_.due(ms, &more, &seconds);
+  }
+  if (due) log_more_refused(more, seconds);
 }
 
 void Server::log_more_refused(std::uint64_t more, std::uint64_t seconds) {

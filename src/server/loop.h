@@ -10,8 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "server/seen_keys.h"
 #include "server/server.h"
 #include "server/sessions.h"
+#include "server/shared.h"
 #include "server/signals.h"
 #include "transport/transport.h"
 
@@ -39,8 +42,9 @@ inline constexpr std::size_t SERVER_RBUF_SIZE = 8192;
 inline constexpr std::size_t SERVER_RBUF_CLIENT = 262144;
 
 // The listening socket of host:port, non-blocking, with room for a burst of
-// connections; -1 when it cannot be made (errno says why).
-[[nodiscard]] int server_listen_socket(const char *host, std::uint16_t port);
+// connections; -1 when it cannot be made (errno says why). With reuse_port, one of
+// several on the same address (SO_REUSEPORT): the kernel spreads connections over them.
+[[nodiscard]] int server_listen_socket(const char *host, std::uint16_t port, bool reuse_port = false);
 
 struct Conn {
   std::uint64_t id = 0;
@@ -54,6 +58,7 @@ struct Conn {
   std::size_t rstart = 0;  // unconsumed bytes are rbuf[rstart, fill)
   std::size_t fill = 0;
   bool established = false;
+  bool seated = false;  // counts under max_clients
   int slot = -1;        // session in the table
   int pool_index = -1;  // addresses
   std::string session_id;
@@ -80,17 +85,32 @@ class Server {
   // Makes the loop ready over what it is handed: the static key, a non-blocking
   // listening socket and a non-blocking TUN descriptor. 0, or -1.
   [[nodiscard]] int attach(const std::uint8_t key[HS_KEY_LEN], UniqueFd listen, UniqueFd tun);
-  // Steps until SIGINT, SIGTERM or SIGHUP: 0, or 1 after a TUN or epoll failure.
+  // Another event loop beside this one, on a thread of its own once run() starts: its own
+  // epoll, listening socket (SO_REUSEPORT on the same address) and TUN queue, and its own
+  // connections; the pool, the replay filter, max_clients and the log are shared. Before
+  // the first connection. 0, or -1.
+  [[nodiscard]] int add_loop(UniqueFd listen, UniqueFd tun);
+  [[nodiscard]] std::size_t loops() const { return 1 + peers_.size(); }
+  // Loop 0 is this one. For stepping the loops by hand, one thread at a time.
+  [[nodiscard]] Server &loop(std::size_t k) { return k == 0 ? *this : *peers_[k - 1]; }
+  // The loop whose client holds the address (host order), -1 when none does.
+  [[nodiscard]] int loop_of(std::uint32_t ip4) const;
+  // Steps every loop, each on its own thread, until SIGINT, SIGTERM, SIGHUP or
+  // request_stop(): 0, or 1 after a TUN or epoll failure in any of them.
   [[nodiscard]] int run();
+  // Asks every loop to end its run(); any thread may call it.
+  void request_stop();
   // One pass: waits at most timeout_ms for ready descriptors, serves them, then runs
   // the handshake deadline and, when a new second has begun, the timers. 0, or -1 when
   // epoll failed.
   [[nodiscard]] int step(int timeout_ms);
 
   [[nodiscard]] std::size_t pending_handshakes() const { return pending_.size(); }
-  [[nodiscard]] std::size_t clients() const { return established_; }
+  [[nodiscard]] std::size_t clients() const { return established_; }  // of every loop
   // Messages from clients kept off the TUN, by reason, since the start.
   [[nodiscard]] std::uint64_t dropped(ClientPacketVerdict why) const { return dropped_[why]; }
+  // Packets for a client of another loop dropped because its inbox was full.
+  [[nodiscard]] std::uint64_t inbox_dropped() const { return sh_.inbox_dropped; }
 
   // At most `conns` connections (clients and waiting handshakes) at a time, and waiting
   // handshakes within server_pending_bounds(). attach() sets it from the descriptor limit.
@@ -102,6 +122,7 @@ class Server {
   static constexpr std::uint64_t ID_WAKE = 1;
   static constexpr std::uint64_t ID_LISTEN = 2;
   static constexpr std::uint64_t ID_TUN = 3;
+  static constexpr std::uint64_t ID_INBOX = 4;
   static constexpr std::uint64_t ID_FIRST_CONN = 16;
   // A read and the packets an offload TUN's super-packet is cut into.
   static constexpr std::size_t TUN_BUF_SIZE = TUN_OFFLOAD_READ_MAX + 256 * 1024;
@@ -114,6 +135,8 @@ class Server {
     Server *self;
     Conn *conn;
   };
+
+  Server(Server &primary, std::size_t index);  // another loop of primary's
 
   [[nodiscard]] std::uint64_t now_ms() const { return clock_.now_ms(clock_.arg); }
   [[nodiscard]] std::uint64_t now_s() const { return now_ms() / 1000; }
@@ -128,6 +151,7 @@ class Server {
 
   // loop.cc
   [[nodiscard]] int watch(int fd, std::uint64_t id);  // for reading, under the id
+  [[nodiscard]] int loop_until_stopped();
   void on_readable(Conn &c, std::uint32_t events);
   void read_frames(Conn &c, std::uint32_t events);
   void drop(std::uint64_t id, const std::string &why);
@@ -174,25 +198,32 @@ class Server {
   void timers();
   void send_keepalive(Conn &c);
   void report_drops(std::uint64_t now);
+  // workers.cc
+  // True when the client is another loop's: the packet went to that loop's inbox.
+  [[nodiscard]] bool hand_off(std::uint64_t id, const std::uint8_t *p, std::size_t n);
+  void deliver_inbox();
+  void start_peers();
+  [[nodiscard]] bool stop_peers();  // true when one of them failed
 
   const ServerConfig &cfg_;
   ServerClock clock_;
   ServerLog log_;
   StopSignals signals_;
   SecretArray<HS_KEY_LEN> key_;
-  AddressPool pool_;
-  SessionSlots sessions_;
+  std::unique_ptr<ServerShared> own_shared_;  // loop 0 only
+  ServerShared &sh_;
+  AddressPool &pool_;
+  SessionSlots sessions_;  // this loop's: one thread drives a table
   std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
-  std::vector<std::uint64_t> owner_;  // pool index -> id of the established connection, 0
-  std::uint64_t next_id_ = ID_FIRST_CONN;
+  std::vector<std::atomic<std::uint64_t>> &owner_;  // pool index -> id of the established connection, 0
+  std::uint64_t next_id_ = ID_FIRST_CONN;  // loop k's ids are ID_FIRST_CONN + k modulo the loops
   std::uint64_t accept_paused_until_ms_ = 0;  // 0: accepting
-  SeenKeys seen_keys_;
   PendingHandshakes pending_;
-  std::size_t established_ = 0;
+  std::atomic<std::size_t> &established_;  // seats taken, see ServerShared::take_seat
   long client_sndbuf_ = 0;  // what accepted connections inherit
   std::size_t conn_budget_ = 0;
   PendingBounds bounds_{1, 1};
-  RefusalSummary refusals_;
+  RefusalSummary &refusals_;  // under sh_.refusals_mu
   std::uint64_t timers_second_ = 0;  // of the last timers() pass
   UniqueFd epoll_;
   UniqueFd listen_;
@@ -211,12 +242,20 @@ class Server {
   std::size_t arena_used_ = 0;
   std::uint64_t batch_id_ = 1;
   std::vector<std::uint64_t> batch_conns_;  // clients with frames in the arena
-  std::uint64_t dropped_[CLIENT_PACKET_VERDICTS] = {};
+  std::atomic<std::uint64_t> (&dropped_)[CLIENT_PACKET_VERDICTS];
   std::uint64_t drops_reported_ = 0;     // sum of dropped_ at the last report line
   std::uint64_t next_drop_report_ = 0;   // seconds
   // Connections that hit FRAMES_PER_WAKE: whole frames may wait in their read buffer
   // with nothing left in the socket, which epoll would never report again.
   std::vector<std::uint64_t> backlog_;
+
+  std::size_t index_ = 0;    // of this loop
+  std::size_t workers_ = 1;  // loops in all
+  int stop_fd_ = -1;         // the signals' wake-up pipe, watched by every loop
+  std::vector<std::unique_ptr<Server>> peers_;  // loop 0 only: loops 1..N-1
+  std::vector<std::thread> threads_;
+  std::unique_ptr<ServerInbox> inbox_;  // with more than one loop
+  std::deque<ServerInbox::Packet> inbox_batch_;
 };
 
 }  // namespace vpn

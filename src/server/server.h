@@ -19,6 +19,7 @@ inline constexpr int SERVER_SUBNET_PREFIX_MAX = 30;
 inline constexpr std::size_t SERVER_CONF_MAX = 1048576;
 inline constexpr int SERVER_TUN_MTU = 1280;  // the client's MTU
 inline constexpr std::size_t SERVER_DNS_MAX = 3;  // what the handshake message carries
+inline constexpr std::uint32_t SERVER_WORKERS_MAX = 64;
 
 struct ServerConfig {
   std::string listen_host = "0.0.0.0";
@@ -34,6 +35,7 @@ struct ServerConfig {
   std::string nat_if;  // empty: no forwarding or NAT
   std::uint32_t max_clients = SERVER_DEFAULT_MAX_CLIENTS;
   std::vector<std::string> dns;  // canonical address texts, at most SERVER_DNS_MAX
+  std::uint32_t workers = 1;  // event loops, each on a thread of its own
 };
 
 // Sets one setting from its text. 0, or -1 with a message (without prefix) in err.

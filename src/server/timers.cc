@@ -60,8 +60,9 @@ void Server::send_keepalive(Conn &c) {
 }
 
 void Server::report_drops(std::uint64_t now) {
-  if (now < next_drop_report_) return;
-  std::uint64_t total = 0;
+  // The counts are every loop's: loop 0 reports them.
+  if (index_ != 0 || now < next_drop_report_) return;
+  std::uint64_t total = sh_.inbox_dropped;
   for (std::uint64_t n : dropped_) total += n;
   if (total == drops_reported_) return;
   drops_reported_ = total;
@@ -71,6 +72,9 @@ void Server::report_drops(std::uint64_t now) {
             static_cast<unsigned long long>(dropped_[CLIENT_PACKET_MALFORMED]),
             static_cast<unsigned long long>(dropped_[CLIENT_PACKET_OVERSIZE]),
             static_cast<unsigned long long>(dropped_[CLIENT_PACKET_FOREIGN]));
+  if (workers_ > 1)
+    log_.info("packets for clients of another loop dropped since the start, its inbox full: %llu",
+              static_cast<unsigned long long>(sh_.inbox_dropped.load()));
 }
 
 }  // namespace vpn

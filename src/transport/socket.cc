@@ -133,7 +133,9 @@ int net_connect_ex(const char *host, std::uint16_t port, int timeout_ms, const s
   return connect_any(host, port, true, timeout_ms, StopFlag{stop});
 }
 
-int net_listen_ex(const char *host, std::uint16_t port, int v6only) {
+namespace {
+
+int listen_on(const char *host, std::uint16_t port, int v6only, bool reuse_port) {
   if (host == nullptr || *host == '\0') host = "127.0.0.1";
   struct sockaddr_storage ss {};
   socklen_t len = 0;
@@ -156,6 +158,10 @@ int net_listen_ex(const char *host, std::uint16_t port, int v6only) {
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   (void)set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  if (reuse_port && set_int(fd, SOL_SOCKET, SO_REUSEPORT, 1) != 0) {
+    close(fd);
+    return -1;
+  }
   if (family == AF_INET6) (void)set_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, v6only != 0 ? 1 : 0);
   if (bind(fd, reinterpret_cast<struct sockaddr *>(&ss), len) != 0 || listen(fd, 16) != 0) {
     close(fd);
@@ -164,7 +170,11 @@ int net_listen_ex(const char *host, std::uint16_t port, int v6only) {
   return fd;
 }
 
+}  // namespace
+
+int net_listen_ex(const char *host, std::uint16_t port, int v6only) { return listen_on(host, port, v6only, false); }
 int net_listen(const char *host, std::uint16_t port) { return net_listen_ex(host, port, 0); }
+int net_listen_shared(const char *host, std::uint16_t port) { return listen_on(host, port, 0, true); }
 
 int net_accept(int listen_fd) { return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC); }
 

@@ -27,6 +27,9 @@ inline constexpr std::uint8_t FRAME_TYPE_DATA = 2;
 // Listening socket bound to a numeric address (no name resolution), or -1.
 [[nodiscard]] int net_listen_ex(const char *host, std::uint16_t port, int v6only);
 [[nodiscard]] int net_listen(const char *host, std::uint16_t port);
+// As net_listen, one of several sockets on the same address (SO_REUSEPORT): the kernel
+// spreads the connections over them.
+[[nodiscard]] int net_listen_shared(const char *host, std::uint16_t port);
 [[nodiscard]] int net_accept(int listen_fd);
 
 // 0 when the whole frame was written, -1 otherwise (nothing is written for bad arguments).

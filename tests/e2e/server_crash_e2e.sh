@@ -23,6 +23,12 @@
 #   damaged  a state file that does not parse stops the start before anything changes
 #   foreign  a dead server's file from another network namespace (one that has gone, its
 #            inode taken by ours) is replaced, and nothing it lists is undone here
+#   workers_traffic  --workers 4 with --nat: two clients (ns cli, and ns cli2 on a second
+#            veth) on different loops ping and move TCP both ways between them, every
+#            packet crossing from one loop to the other; SIGTERM stops every loop once and
+#            leaves ns srv as it was
+#   workers_crash    SIGKILL a --workers 4 server: its state file lists what it did, and the
+#            next --workers 4 server undoes it, carries a client and leaves ns srv as it was
 # Exit 0 pass, 1 fail, 77 skipped (not root).
 set -u
 # shellcheck source-path=SCRIPTDIR source=server_e2e_common.sh
@@ -74,9 +80,84 @@ killed_server() {  # SIGKILL, then the leftovers a crash leaves
   ns_s ip link show vpns0 >/dev/null 2>&1 || fail "the crash left no vpns0 (nothing to test)"
 }
 
+# The loop the server's accept line names for a client from host $1 (the latest one).
+loop_of() { sed -n "s/.*handshake accepted from $1:[0-9]* (loop \([0-9]*\),.*/\1/p" "$server_log" | tail -1; }
+
+[ "$case_name" = workers_traffic ] && second_client_ns auto
 settle
 snapshot "$work/before"
 case $case_name in
+workers_traffic)
+  command -v iperf3 >/dev/null || { echo "skip: no iperf3"; exit 77; }
+  start_server --listen 0.0.0.0:41678 --nat vs --workers 4
+  grep -q "listening on .*, workers 4)" "$server_log" || fail "no word of the workers"
+  flags=$(ns_s cat /sys/class/net/vpns0/tun_flags)
+  [ $((flags & 0x100)) -ne 0 ] || fail "vpns0 is not multi-queue (tun_flags $flags)"
+  run_mini mini1 "$work/key" 120
+  wait_for "tunnel up" 50 "$work/mini1.log" || fail "no tunnel for client 1"
+  wait_for "handshake accepted from 198.18.0.2:" 50 "$server_log" || fail "no accept line for client 1"
+  loop1=$(loop_of 198.18.0.2)
+  # The kernel picks the loop: a second client until one lands on another loop than the first.
+  for ((try = 0; try < 30; try++)); do
+    ip netns exec "$C2" "$mini_bin" --conf "$work/client2.conf" --key "$work/key" --tun vpnc0 --seconds 120 \
+      >"$work/mini2.log" 2>&1 &
+    pid2=$!
+    pids+=("$pid2")
+    wait_for "tunnel up" 50 "$work/mini2.log" || fail "no tunnel for client 2"
+    # This try's accept line: the log holds one per try so far.
+    for ((i = 0; i < 50; i++)); do
+      [ "$(grep -c "handshake accepted from 198.18.1.2:" "$server_log")" -gt "$try" ] && break
+      sleep 0.1
+    done
+    loop2=$(loop_of 198.18.1.2)
+    [ -n "$loop1" ] && [ -n "$loop2" ] && [ "$loop2" != "$loop1" ] && break
+    kill "$pid2"
+    wait "$pid2" 2>/dev/null
+    for ((i = 0; i < 50; i++)); do
+      [ "$(grep -c "dropped client 198.18.1.2:" "$server_log")" -gt "$try" ] && break
+      sleep 0.1
+    done
+  done
+  [ "$loop2" != "$loop1" ] || fail "30 second clients all on loop $loop1"
+  a=$(assigned_of "$work/mini1.log")
+  b=$(assigned_of "$work/mini2.log")
+  ns_c ping -c 20 -i 0.05 -W 2 "$b" >"$work/ping" || fail "client 1 -> client 2: $(cat "$work/ping")"
+  ip netns exec "$C2" ping -c 20 -i 0.05 -W 2 "$a" >"$work/ping" || fail "client 2 -> client 1: $(cat "$work/ping")"
+  ip netns exec "$C2" iperf3 -s -B "$b" -p 5201 >"$work/iperf_s.log" 2>&1 &
+  pids+=("$!")
+  for ((i = 0; i < 50; i++)); do ip netns exec "$C2" ss -ltn | grep -q "$b:5201" && break; sleep 0.1; done
+  ns_c timeout 60 iperf3 -c "$b" -p 5201 -n 20M >"$work/iperf1.log" 2>&1 || fail "TCP 1 -> 2: $(cat "$work/iperf1.log")"
+  ns_c timeout 60 iperf3 -c "$b" -p 5201 -n 20M -R >"$work/iperf2.log" 2>&1 || fail "TCP 2 -> 1: $(cat "$work/iperf2.log")"
+  [ -n "${VPN_E2E_SHOW:-}" ] && { grep -h "handshake accepted" "$server_log"; grep -h receiver "$work"/iperf?.log; }
+  stop_server
+  [ "$server_rc" -eq 0 ] || fail "server exit $server_rc after SIGTERM"
+  [ "$(grep -c "stopping: 2 client(s) connected" "$server_log")" -eq 1 ] || fail "not one stop line for two clients"
+  wait "$mini_pid"
+  wait "$pid2"
+  same_as_before "a server of four loops"
+  [ -e "$state" ] && fail "state file left behind"
+  ;;
+workers_crash)
+  start_server --subnet6 "$SIX" --nat vs --workers 4
+  run_mini mini1 "$work/key" 30
+  wait_for "tunnel up" 50 "$work/mini1.log" || fail "no tunnel"
+  dead=$server_pid
+  killed_server
+  grep -qx "pid=$dead" "$state" || fail "state file does not name the dead server: $(cat "$state")"
+  grep -qx "done=tun,forward4,nat4,mss4,forward6,nat6,mss6" "$state" || fail "state file: $(cat "$state")"
+  server_log="$work/server2.log"
+  start_server --subnet6 "$SIX" --nat vs --workers 4
+  grep -q "undoing what vpn_server (PID $dead) left on the host: TUN created, IPv4 forwarding" "$server_log" ||
+    fail "no word of the dead server's leftovers"
+  run_mini mini2 "$work/key" 3
+  wait_for "tunnel up" 50 "$work/mini2.log" || fail "no tunnel through the restarted server"
+  ns_c ping -c 3 -i 0.2 -W 2 198.18.100.1 >/dev/null || fail "ping through the restarted server"
+  wait "$mini_pid" || fail "mini client failed"
+  stop_server
+  [ "$server_rc" -eq 0 ] || fail "server exit $server_rc after SIGTERM"
+  same_as_before "the crash and the restart of four loops"
+  [ -e "$state" ] && fail "state file left behind"
+  ;;
 crash)
   start_server --subnet6 "$SIX" --nat vs
   [ "$(sed -n 's/^pid=//p' "$state")" = "$server_pid" ] || fail "state file does not name the server: $(cat "$state")"

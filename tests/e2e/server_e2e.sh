@@ -111,15 +111,7 @@ replay)
   wait_for "seen before" 30 "$work/server.log" || fail "server gave no reason for the refusal"
   ;;
 multi)
-  # A second client namespace on a second veth: 198.18.1.1 <-> 198.18.1.2.
-  ip netns add "$C2" || fail "netns"
-  ip -n "$C2" link set lo up
-  ip -n "$S" link add vs2 type veth peer name vc2 netns "$C2" || fail "veth"
-  ip -n "$S" addr add 198.18.1.1/24 dev vs2
-  ip -n "$C2" addr add 198.18.1.2/24 dev vc2
-  ip -n "$S" link set vs2 up
-  ip -n "$C2" link set vc2 up
-  printf 'server=198.18.1.1:41678\ndesired_ip=198.18.100.50\n' >"$work/client2.conf"
+  second_client_ns 198.18.100.50
   start_server --listen 0.0.0.0:41678 --keepalive 5,25
   run_mini mini1 "$work/key" 8
   pid1=$mini_pid

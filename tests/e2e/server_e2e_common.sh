@@ -7,9 +7,10 @@ server_bin=${2:?vpn_server}
 mini_bin=${3:?mini_client}
 . "$(dirname "$0")/e2e_common.sh"
 
-S="e2s_${case_name}_$$"
-C="e2c_${case_name}_$$"
-C2="e2d_${case_name}_$$"
+ns_prefix=${SERVER_E2E_NS_PREFIX:-e2}  # a suite of one's own names its namespaces apart
+S="${ns_prefix}s_${case_name}_$$"
+C="${ns_prefix}c_${case_name}_$$"
+C2="${ns_prefix}d_${case_name}_$$"
 namespaces=("$S" "$C" "$C2")
 server_log="$work/server.log"  # where start_server sends the next server's output
 
@@ -22,15 +23,20 @@ fail() {
 ns_s() { ip netns exec "$S" "$@"; }
 ns_c() { ip netns exec "$C" "$@"; }
 
+# A veth from ns srv (end $2, 198.18.$1.1/24) to client namespace $4 (end $3, 198.18.$1.2/24).
+link_client() {
+  ip -n "$S" link add "$2" type veth peer name "$3" netns "$4" || fail "veth"
+  ip -n "$S" addr add "198.18.$1.1/24" dev "$2"
+  ip -n "$4" addr add "198.18.$1.2/24" dev "$3"
+  ip -n "$S" link set "$2" up
+  ip -n "$4" link set "$3" up
+}
+
 ip netns add "$S" || exit 1
 ip netns add "$C" || exit 1
 ip -n "$S" link set lo up
 ip -n "$C" link set lo up
-ip -n "$S" link add vs type veth peer name vc netns "$C" || fail "veth"
-ip -n "$S" addr add 198.18.0.1/24 dev vs
-ip -n "$C" addr add 198.18.0.2/24 dev vc
-ip -n "$S" link set vs up
-ip -n "$C" link set vc up
+link_client 0 vs vc "$C"
 
 head -c 32 /dev/urandom >"$work/key"
 head -c 32 /dev/urandom >"$work/other.key"
@@ -59,6 +65,15 @@ run_mini() {  # log name, key, seconds: runs in the background, sets mini_pid
   ip netns exec "$C" "$mini_bin" --conf "$work/client.conf" --key "$2" --tun vpnc0 --seconds "$3" >"$work/$1.log" 2>&1 &
   mini_pid=$!
   pids+=("$mini_pid")
+}
+
+# A second client namespace on a second veth, 198.18.1.1 <-> 198.18.1.2, and its
+# client2.conf asking for desired_ip $1.
+second_client_ns() {
+  ip netns add "$C2" || fail "netns"
+  ip -n "$C2" link set lo up
+  link_client 1 vs2 vc2 "$C2"
+  printf 'server=198.18.1.1:41678\ndesired_ip=%s\n' "$1" >"$work/client2.conf"
 }
 
 assigned_of() { sed -n 's/.*assigned_ip=\([0-9.]*\).*/\1/p' "$1" | head -1; }

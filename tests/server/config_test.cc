@@ -20,6 +20,7 @@ TEST(ServerConf, DefaultsWithoutAnyKey) {
   EXPECT_EQ(c.keepalive_interval, 25u);
   EXPECT_EQ(c.keepalive_timeout, 75u);
   EXPECT_EQ(c.max_clients, 256u);
+  EXPECT_EQ(c.workers, 1u);
   EXPECT_FALSE(c.has_subnet6);
   EXPECT_TRUE(c.nat_if.empty());
   EXPECT_TRUE(c.dns.empty());
@@ -37,6 +38,7 @@ TEST(ServerConf, EveryKeyWithClientConfLineRules) {
       "max_clients=12\n"
       "max_clients=13\n"
       "dns=198.18.2.53, FD00:0::53\n"
+      "workers=4\n"
       "no equals sign here\n"
       "unknown=ignored\n";
   ServerConfig c;
@@ -55,6 +57,7 @@ TEST(ServerConf, EveryKeyWithClientConfLineRules) {
   EXPECT_EQ(c.nat_if, "eth0");
   EXPECT_EQ(c.max_clients, 13u);  // the last one wins
   EXPECT_EQ(c.dns, (std::vector<std::string>{"198.18.2.53", "fd00::53"}));  // canonical forms
+  EXPECT_EQ(c.workers, 4u);
 }
 
 TEST(ServerConf, DnsForms) {
@@ -130,6 +133,9 @@ TEST(ServerConf, InvalidValuesAreRefusedWithTheirName) {
       {"max_clients", "0"},
       {"max_clients", "65536"},
       {"max_clients", "-1"},
+      {"workers", "0"},
+      {"workers", "65"},
+      {"workers", "2x"},
       {"key", ""},
       {"dns", "198.18.2.1,198.18.2.2,198.18.2.3,198.18.2.4"},
       {"dns", "198.18.2.1,,198.18.2.2"},
@@ -185,7 +191,8 @@ class ServerArgs : public ::testing::Test {
 
 TEST_F(ServerArgs, OptionsOverrideTheFileWhereverTheyStand) {
   std::string path = write_conf("key=/k\ntun=fromfile\nkeepalive=5,6\ndns=198.18.2.53\n");
-  ASSERT_EQ(parse({"--tun", "fromargs", "--config", path, "--max-clients=3", "--dns", "fd00::53,198.18.2.54"}),
+  ASSERT_EQ(parse({"--tun", "fromargs", "--config", path, "--max-clients=3", "--dns", "fd00::53,198.18.2.54",
+                   "--workers", "2"}),
             SERVER_ARGS_RUN)
       << err;
   EXPECT_EQ(cfg.dns, (std::vector<std::string>{"fd00::53", "198.18.2.54"}));
@@ -193,6 +200,7 @@ TEST_F(ServerArgs, OptionsOverrideTheFileWhereverTheyStand) {
   EXPECT_EQ(cfg.key_path, "/k");
   EXPECT_EQ(cfg.keepalive_interval, 5u);
   EXPECT_EQ(cfg.max_clients, 3u);
+  EXPECT_EQ(cfg.workers, 2u);
 }
 
 TEST_F(ServerArgs, HelpAndErrors) {

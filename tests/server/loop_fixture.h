@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sodium.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,6 +89,51 @@ inline int to_socket(const std::uint8_t *packet, std::size_t len, void *arg) {
   return net_send_frame(*static_cast<int *>(arg), FRAME_TYPE_DATA, packet, len);
 }
 
+// Everything the server has written to its TUN so far, one entry per packet.
+inline std::vector<std::vector<std::uint8_t>> tun_packets(int tun_fd) {
+  std::vector<std::vector<std::uint8_t>> out;
+  std::vector<std::uint8_t> buf(70000);
+  for (;;) {
+    ssize_t n = recv(tun_fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) return out;
+    out.emplace_back(buf.begin(), buf.begin() + n);
+  }
+}
+
+// Bytes sent on fd that the peer has not taken yet (a TCP peer's kernel has not
+// acknowledged, a datagram socket's peer has not read).
+inline int unacked(int fd) {
+  int n = -1;
+  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// The client's end of the data channel from the server: the messages of the frames it reads.
+struct Inbox {
+  explicit Inbox(const TestSession &s) {
+    std::memset(&ep, 0, sizeof ep);
+    EXPECT_EQ(dc_endpoint_init(&ep, s.s2c.data()), 0);
+  }
+  ~Inbox() { dc_endpoint_free(&ep); }
+  Inbox(const Inbox &) = delete;
+  Inbox &operator=(const Inbox &) = delete;
+
+  // Reads one frame; true when it held a packet of the session (msg empty for a keep-alive).
+  bool next(int fd, std::vector<std::uint8_t> *msg) {
+    std::uint8_t type = 0;
+    std::uint8_t payload[FRAME_MAX_PAYLOAD];
+    std::size_t len = 0;
+    if (net_recv_frame(fd, &type, payload, sizeof payload, &len) != 0 || type != FRAME_TYPE_DATA) return false;
+    msg->clear();
+    auto keep = [](std::size_t, const std::uint8_t *m, std::size_t n, void *arg) {
+      static_cast<std::vector<std::uint8_t> *>(arg)->assign(m, m + n);
+      return 0;
+    };
+    return dc_endpoint_receive(&ep, payload, len, T0_MS / 1000, keep, msg) == 0;
+  }
+
+  dc_endpoint ep;
+};
+
 class ServerLoop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,14 +156,23 @@ class ServerLoop : public ::testing::Test {
     UniqueFd listen_fd(server_listen_socket("127.0.0.1", 0));
     ASSERT_TRUE(listen_fd);
     listener.reset(dup(listen_fd.get()));
+    port = port_of(listen_fd.get());
+    ASSERT_EQ(server->attach(key, std::move(listen_fd), tun_pair(&tun)), 0);
+  }
+
+  static std::uint16_t port_of(int listen_fd) {
     struct sockaddr_in a;
     socklen_t len = sizeof a;
-    ASSERT_EQ(getsockname(listen_fd.get(), reinterpret_cast<struct sockaddr *>(&a), &len), 0);
-    port = ntohs(a.sin_port);
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-    tun.reset(sv[1]);
-    ASSERT_EQ(server->attach(key, std::move(listen_fd), UniqueFd(sv[0])), 0);
+    EXPECT_EQ(getsockname(listen_fd, reinterpret_cast<struct sockaddr *>(&a), &len), 0);
+    return ntohs(a.sin_port);
+  }
+
+  // The server's end of a stand-in TUN device; the test's end in *far.
+  static UniqueFd tun_pair(UniqueFd *far) {
+    int sv[2] = {-1, -1};
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    far->reset(sv[1]);
+    return UniqueFd(sv[0]);
   }
 
   // Serves the loop until done() holds; the bound only limits a failing test.

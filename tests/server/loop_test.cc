@@ -104,50 +104,6 @@ bool tun_readable(int tun_fd) {
   return poll(&p, 1, 0) == 1;
 }
 
-// Everything the server has written to its TUN so far, one entry per packet.
-std::vector<std::vector<std::uint8_t>> tun_packets(int tun_fd) {
-  std::vector<std::vector<std::uint8_t>> out;
-  std::vector<std::uint8_t> buf(70000);
-  for (;;) {
-    ssize_t n = recv(tun_fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0) return out;
-    out.emplace_back(buf.begin(), buf.begin() + n);
-  }
-}
-
-// The client's end of the data channel from the server: the messages of the frames it reads.
-struct Inbox {
-  explicit Inbox(const TestSession &s) {
-    std::memset(&ep, 0, sizeof ep);
-    EXPECT_EQ(dc_endpoint_init(&ep, s.s2c.data()), 0);
-  }
-  ~Inbox() { dc_endpoint_free(&ep); }
-  Inbox(const Inbox &) = delete;
-  Inbox &operator=(const Inbox &) = delete;
-
-  // Reads one frame; true when it held a packet of the session (msg empty for a keep-alive).
-  bool next(int fd, std::vector<std::uint8_t> *msg) {
-    std::uint8_t type = 0;
-    std::uint8_t payload[FRAME_MAX_PAYLOAD];
-    std::size_t len = 0;
-    if (net_recv_frame(fd, &type, payload, sizeof payload, &len) != 0 || type != FRAME_TYPE_DATA) return false;
-    msg->clear();
-    auto keep = [](std::size_t, const std::uint8_t *m, std::size_t n, void *arg) {
-      static_cast<std::vector<std::uint8_t> *>(arg)->assign(m, m + n);
-      return 0;
-    };
-    return dc_endpoint_receive(&ep, payload, len, T0_MS / 1000, keep, msg) == 0;
-  }
-
-  dc_endpoint ep;
-};
-
-// Bytes sent on fd that the peer's kernel has not acknowledged yet.
-int unacked(int fd) {
-  int n = -1;
-  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
-}
-
 // The server's own descriptor of the connection whose client end is fd.
 int server_end_of(int fd) {
   struct sockaddr_in mine, theirs;
