@@ -4,7 +4,6 @@
 // third positional argument (or the whole input when there is none) goes through the
 // key specification: a path that fits, a date taken from a DD.MM.YYYY.key name. on_date
 // would ask the network, so it is left out here.
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +11,6 @@
 #include <vector>
 
 #include "client/startup.h"
-
-namespace vpn {
-volatile std::sig_atomic_t stop_requested = 0;  // the program's, unused here
-}
 
 namespace {
 

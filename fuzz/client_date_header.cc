@@ -1,17 +1,12 @@
 // curl's output as a web server may shape it, cut into two pieces at a point byte 0 picks:
 // the Date value found is the same whatever the cut, never longer than 127 characters, and
 // any date made of it is DD.MM.YYYY.
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
 #include "client/startup.h"
-
-namespace vpn {
-volatile std::sig_atomic_t stop_requested = 0;  // the program's, unused here
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size < 1) return 0;

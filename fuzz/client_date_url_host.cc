@@ -1,7 +1,6 @@
 // VPN_DATE_URL as anyone may set it: a host is found only in an http:// or https:// URL,
 // is never empty, fits its buffer and holds no blank, control character, '/', '?', '#'
 // or '@'.
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,10 +8,6 @@
 #include <strings.h>
 
 #include "client/startup.h"
-
-namespace vpn {
-volatile std::sig_atomic_t stop_requested = 0;  // the program's, unused here
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size < 1) return 0;

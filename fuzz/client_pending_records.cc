@@ -3,17 +3,12 @@
 // yields is non-empty and the records and their headers add up to where it stopped. Byte 0
 // odd: the rest is cut into packets by leading length bytes, appended with pending_append,
 // and read back exactly.
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "client/run.h"
-
-namespace vpn {
-volatile std::sig_atomic_t stop_requested = 0;  // the program's, unused here
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size < 1) return 0;

@@ -6,17 +6,12 @@
 // fuzzer gets past the echo check and into key derivation.
 #include <sodium.h>
 
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "client/run.h"
-
-namespace vpn {
-volatile std::sig_atomic_t stop_requested = 0;  // the program's, unused here
-}
 
 namespace {
 
