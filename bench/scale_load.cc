@@ -55,36 +55,6 @@ struct Flow {
   bool failed = false;
 };
 
-int append_frame(const std::uint8_t *sealed, std::size_t len, void *arg) {
-  auto *out = static_cast<std::string *>(arg);
-  const auto n = static_cast<std::uint32_t>(len + 1);
-  const char head[5] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                        static_cast<char>(n), static_cast<char>(FRAME_TYPE_DATA)};
-  out->append(head, 5);
-  out->append(reinterpret_cast<const char *>(sealed), len);
-  return 0;
-}
-
-bool make_packet(const char *src, const char *dst, std::uint8_t *p) {
-  p[0] = 0x45;
-  p[2] = static_cast<std::uint8_t>(PACKET >> 8);
-  p[3] = static_cast<std::uint8_t>(PACKET & 0xff);
-  p[8] = 64;
-  p[9] = 17;
-  if (inet_pton(AF_INET, src, p + 12) != 1 || inet_pton(AF_INET, dst, p + 16) != 1) return false;
-  std::uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
-  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
-  p[10] = static_cast<std::uint8_t>(~sum >> 8);
-  p[11] = static_cast<std::uint8_t>(~sum);
-  p[20] = 0x30;  // ports 12345 -> 9, no UDP checksum
-  p[21] = 0x39;
-  p[23] = 9;
-  p[24] = static_cast<std::uint8_t>((PACKET - 20) >> 8);
-  p[25] = static_cast<std::uint8_t>((PACKET - 20) & 0xff);
-  return true;
-}
-
 bool open_flow(const std::string &host, std::uint16_t port, const std::uint8_t *key, const char *to,
                std::uint64_t bytes, Flow *f) {
   f->sock.reset(net_connect(host.c_str(), port));
@@ -98,7 +68,7 @@ bool open_flow(const std::string &host, std::uint16_t port, const std::uint8_t *
     std::fprintf(stderr, "load: handshake: %s\n", why.c_str());
     return false;
   }
-  if (!make_packet(f->hs.assigned_ip, to, f->packet)) return false;
+  if (!test_client_udp_packet(f->hs.assigned_ip, to, PACKET, f->packet)) return false;
   f->left = bytes;
   return true;
 }
@@ -128,7 +98,7 @@ void pump(std::vector<Flow *> flows) {
           f->out.clear();
           f->sent_at = 0;
           for (std::size_t k = 0; k < BATCH && f->left > 0; ++k) {
-            if (dc_send_message(f->hs.c2s.data(), f->packet, PACKET, append_frame, &f->out) != 0) {
+            if (dc_send_message(f->hs.c2s.data(), f->packet, PACKET, test_client_append_data_frame, &f->out) != 0) {
               f->failed = true;
               break;
             }

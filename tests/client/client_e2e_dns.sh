@@ -90,6 +90,16 @@ lookup() {  # name; prints the first address
   echo "$out"
 }
 
+# A run (log name) that set DNS and was SIGKILLed: resolv.conf stays the client's, with its backup.
+killed_with_dns() {
+  VPN_LISTS="$work/lists.conf" start_client "$1"
+  wait_for "\[client\] DNS: " 100 "$work/$1.log" || fail "no DNS line ($1)"
+  kill -KILL "$client_pid"
+  wait_exit "$client_pid" 50 || fail "client survived SIGKILL"
+  expect_client_resolv "$DNS_IP"
+  ns_m test -f "$(backup_path)" || fail "no backup after SIGKILL"
+}
+
 case_dns_file() {
   private_etc
   start_resolver
@@ -127,12 +137,7 @@ case_dns_file() {
   check_host_clean
 
   # SIGKILL: resolv.conf stays the client's until the next start puts the original back.
-  VPN_LISTS="$work/lists.conf" start_client client2
-  wait_for "\[client\] DNS: " 100 "$work/client2.log" || fail "no DNS line (second run)"
-  kill -KILL "$client_pid"
-  wait_exit "$client_pid" 50 || fail "client survived SIGKILL"
-  expect_client_resolv "$DNS_IP"
-  ns_m test -f "$(backup_path)" || fail "no backup after SIGKILL"
+  killed_with_dns client2
   VPN_LISTS="$work/lists.conf" start_client client3
   wait_for "\[client\] DNS: " 100 "$work/client3.log" || fail "no DNS line (third run)"
   expect_line "[client] restored /etc/resolv.conf from the backup of an earlier run ($(backup_path))" \
@@ -147,11 +152,7 @@ case_dns_file() {
   check_host_clean
 
   # SIGKILL again, and vpn_tool cleanup for a user who will not start the client again.
-  VPN_LISTS="$work/lists.conf" start_client client4
-  wait_for "\[client\] DNS: " 100 "$work/client4.log" || fail "no DNS line (fourth run)"
-  kill -KILL "$client_pid"
-  wait_exit "$client_pid" 50 || fail "client survived SIGKILL"
-  expect_client_resolv "$DNS_IP"
+  killed_with_dns client4
   ns_m "$tool_bin" cleanup "$TUN" >"$work/cleanup.out" 2>&1 || fail "vpn_tool cleanup: $(cat "$work/cleanup.out")"
   expect_line "restored /etc/resolv.conf from the backup of '$TUN'" "$work/cleanup.out"
   expect_original_resolv 640

@@ -106,42 +106,12 @@ int handshake(const std::uint8_t *key, const std::string &conf, Session *s) {
   return 0;
 }
 
-int append_frame(const std::uint8_t *packet, std::size_t len, void *arg) {
-  auto *out = static_cast<std::string *>(arg);
-  const auto n = static_cast<std::uint32_t>(len + 1);
-  const char head[5] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                        static_cast<char>(n), static_cast<char>(FRAME_TYPE_DATA)};
-  out->append(head, 5);
-  out->append(reinterpret_cast<const char *>(packet), len);
-  return 0;
-}
-
-// IPv4 + UDP header, no payload, from our address to dst.
-bool udp_packet(const char *src, const char *dst, std::uint8_t p[28]) {
-  std::memset(p, 0, 28);
-  p[0] = 0x45;
-  p[3] = 28;
-  p[8] = 64;
-  p[9] = 17;
-  if (inet_pton(AF_INET, src, p + 12) != 1 || inet_pton(AF_INET, dst, p + 16) != 1) return false;
-  std::uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
-  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
-  p[10] = static_cast<std::uint8_t>(~sum >> 8);
-  p[11] = static_cast<std::uint8_t>(~sum);
-  p[20] = 0x30;  // ports 12345 -> 9
-  p[21] = 0x39;
-  p[23] = 9;
-  p[25] = 8;  // UDP length; checksum 0 (none)
-  return true;
-}
-
 int send_burst(Session *s, long count, const char *dst) {
   std::string wire;
   for (long i = 0; i < count; ++i) wire.append("\0\0\0\1\1", 5);
   std::uint8_t pkt[28];
-  if (!udp_packet(s->hs.assigned_ip, dst, pkt) ||
-      dc_send_message(s->hs.c2s.data(), pkt, sizeof pkt, append_frame, &wire) != 0)
+  if (!test_client_udp_packet(s->hs.assigned_ip, dst, sizeof pkt, pkt) ||
+      dc_send_message(s->hs.c2s.data(), pkt, sizeof pkt, test_client_append_data_frame, &wire) != 0)
     return 1;
   if (send(s->sock.get(), wire.data(), wire.size(), 0) != static_cast<ssize_t>(wire.size())) return 1;
   std::printf("[mini] burst sent: %ld empty handshake frames and one data frame (%zu bytes)\n", count, wire.size());

@@ -1,5 +1,6 @@
 #include "server/test_client.h"
 
+#include <arpa/inet.h>
 #include <sodium.h>
 
 #include <cstdio>
@@ -19,6 +20,38 @@ int fail(std::string *why, int rc, const std::string &text) {
 }
 
 }  // namespace
+
+int test_client_append_data_frame(const std::uint8_t *sealed, std::size_t len, void *arg) {
+  auto *out = static_cast<std::string *>(arg);
+  const auto n = static_cast<std::uint32_t>(len + 1);
+  const char head[5] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                        static_cast<char>(n), static_cast<char>(FRAME_TYPE_DATA)};
+  out->append(head, 5);
+  out->append(reinterpret_cast<const char *>(sealed), len);
+  return 0;
+}
+
+bool test_client_udp_packet(const char *src, const char *dst, std::size_t len, std::uint8_t *p) {
+  if (len < 28 || len > 65535) return false;
+  std::memset(p, 0, len);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(len >> 8);
+  p[3] = static_cast<std::uint8_t>(len & 0xff);
+  p[8] = 64;
+  p[9] = 17;
+  if (inet_pton(AF_INET, src, p + 12) != 1 || inet_pton(AF_INET, dst, p + 16) != 1) return false;
+  std::uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+  p[10] = static_cast<std::uint8_t>(~sum >> 8);
+  p[11] = static_cast<std::uint8_t>(~sum);
+  p[20] = 0x30;  // ports 12345 -> 9
+  p[21] = 0x39;
+  p[23] = 9;
+  p[24] = static_cast<std::uint8_t>((len - 20) >> 8);
+  p[25] = static_cast<std::uint8_t>((len - 20) & 0xff);
+  return true;
+}
 
 int test_client_send_request(int fd, const std::uint8_t *key, const std::string &conf, TestSession *s,
                              std::string *why) {

@@ -31,4 +31,11 @@ struct TestSession {
 // as a client does and derives the keys. 0, or 2 with the reason in *why.
 [[nodiscard]] int test_client_read_response(int fd, const std::uint8_t *key, TestSession *s, std::string *why);
 
+// dc_send_message's callback for a batch in memory: appends the sealed packet to the
+// std::string arg as one type-2 frame.
+int test_client_append_data_frame(const std::uint8_t *sealed, std::size_t len, void *arg);
+// An IPv4 UDP packet of len bytes (at least 28; zero payload) from src to dst, port 12345 to
+// 9, with its header checksum and no UDP checksum. False for an address that is not one.
+[[nodiscard]] bool test_client_udp_packet(const char *src, const char *dst, std::size_t len, std::uint8_t *p);
+
 }  // namespace vpn
