@@ -34,10 +34,12 @@ struct PendingBounds {
 // its window allows only when as much again waits behind it (else it stays application
 // limited and the window stops growing), so a long link gets the queue its speed needs,
 // while a short one keeps a shallow queue and its packets a short wait. The floor lets a
-// fresh connection (a window of 10 segments) reach speed; the ceiling, half the socket's
+// fresh connection (a window of 10 segments) reach speed and takes the bursts of a TUN
+// batch (one offload read is some 50 packets at once): with 256 KiB a LAN stream lost
+// 50 times as many packets to it for the same throughput. The ceiling, half the socket's
 // actual send buffer, keeps a full queue from ever blocking the loop in a write. A window
 // that cannot be read leaves the old rule: a quarter of the send buffer.
-inline constexpr long SERVER_SEND_QUEUE_FLOOR = 262144;
+inline constexpr long SERVER_SEND_QUEUE_FLOOR = 1048576;
 [[nodiscard]] long server_send_queue_limit(bool have_window, std::uint32_t cwnd, std::uint32_t mss, long sndbuf);
 // The limit of fd (SIOCOUTQ and TCP_INFO, two calls) less what its queue holds now:
 // negative when already past it; LONG_MAX when the queue or the buffer is unknown.
