@@ -50,7 +50,7 @@ void coalesce_batches(benchmark::State &state, const std::vector<Bytes> &batch) 
 }
 
 void BM_tun_split(benchmark::State &state) {
-  Spec s;
+  PacketShape s;
   s.v6 = state.range(0) != 0;
   s.udp = state.range(1) != 0;
   const std::size_t hdr = (s.v6 ? 40 : 20) + (s.udp ? 8 : 32);
@@ -77,7 +77,7 @@ void BM_tun_split(benchmark::State &state) {
 BENCHMARK(BM_tun_split)->ArgNames({"v6", "udp"})->Args({0, 0})->Args({1, 0})->Args({0, 1});
 
 void BM_tun_complete_checksum(benchmark::State &state) {
-  const Bytes p = make_packet(Spec{}, pattern(1228, 2), true);
+  const Bytes p = make_packet(PacketShape{}, pattern(1228, 2), true);
   Vnet v;
   v.flags = 1;
   v.csum_start = 20;
@@ -104,7 +104,7 @@ void BM_tun_coalesce(benchmark::State &state) {
   std::vector<Bytes> batch;
   for (int i = 0; i < 52; ++i) {
     for (int f = 0; f < flows; ++f) {
-      Spec s;
+      PacketShape s;
       s.v6 = v6;
       s.sport = static_cast<std::uint16_t>(40000 + f);
       s.seq = 1000u + static_cast<std::uint32_t>(i) * mss(v6);
@@ -120,7 +120,7 @@ BENCHMARK(BM_tun_coalesce)->ArgNames({"flows", "v6"})->Args({1, 0})->Args({4, 0}
 void BM_tun_coalesce_acks(benchmark::State &state) {
   std::vector<Bytes> batch;
   for (int i = 0; i < 64; ++i) {
-    Spec s;
+    PacketShape s;
     s.ack = 1000u + static_cast<std::uint32_t>(i) * 2456;
     s.id = static_cast<std::uint16_t>(i);
     batch.push_back(make_packet(s, {}));

@@ -12,15 +12,15 @@
 namespace offload_test {
 
 struct Pkt {
-  Spec spec;
+  PacketShape shape;
   Bytes payload;
   Bytes bytes;
 };
 
-inline void remake(Pkt &p) { p.bytes = make_packet(p.spec, p.payload); }
+inline void remake(Pkt &p) { p.bytes = make_packet(p.shape, p.payload); }
 
 // A TCP flow's segments of the given payload sizes, sequence numbers and ids running on.
-inline std::vector<Pkt> stream(Spec s, const std::vector<std::size_t> &sizes) {
+inline std::vector<Pkt> stream(PacketShape s, const std::vector<std::size_t> &sizes) {
   std::vector<Pkt> out;
   for (std::size_t n : sizes) {
     Pkt p{s, pattern(n, s.seq), {}};
@@ -33,14 +33,14 @@ inline std::vector<Pkt> stream(Spec s, const std::vector<std::size_t> &sizes) {
 }
 
 // The segments the kernel's segmentation makes of a super-packet, built one by one.
-inline std::vector<Bytes> expected_segments(Spec s, const Bytes &payload, std::size_t gso) {
+inline std::vector<Bytes> expected_segments(PacketShape s, const Bytes &payload, std::size_t gso) {
   std::vector<Bytes> out;
   const std::uint8_t flags = s.flags;
   std::size_t off = 0;
   do {
     const std::size_t n = std::min(gso, payload.size() - off);
     const bool last = off + n >= payload.size();
-    Spec e = s;
+    PacketShape e = s;
     e.flags = flags;
     if (!last) e.flags = static_cast<std::uint8_t>(e.flags & ~(FIN | PSH));
     if (off != 0) e.flags = static_cast<std::uint8_t>(e.flags & ~CWR);
@@ -55,7 +55,7 @@ inline std::vector<Bytes> expected_segments(Spec s, const Bytes &payload, std::s
 
 // Changes the 16-bit word at payload offset `at` so that the packet's layer-4 sum becomes
 // 0xffff: its checksum is then the one value with two forms.
-inline void make_sum_ffff(Spec s, Bytes *payload, std::size_t at) {
+inline void make_sum_ffff(PacketShape s, Bytes *payload, std::size_t at) {
   const Bytes p = make_packet(s, *payload);
   const std::uint16_t c = get16(p, csum_at(p));
   std::uint32_t w = static_cast<std::uint32_t>((*payload)[at] << 8 | (*payload)[at + 1]) + c;
@@ -65,9 +65,9 @@ inline void make_sum_ffff(Spec s, Bytes *payload, std::size_t at) {
 }
 
 // 2500 bytes whose second 1000-byte segment (of a super-packet of s) sums to 0xffff.
-inline Bytes zero_sum_payload(const Spec &s) {
+inline Bytes zero_sum_payload(const PacketShape &s) {
   Bytes payload = pattern(2500, 3);
-  Spec second = s;
+  PacketShape second = s;
   second.seq = s.seq + 1000;
   second.id = static_cast<std::uint16_t>(s.id + 1);
   Bytes part(payload.begin() + 1000, payload.begin() + 2000);
@@ -78,32 +78,32 @@ inline Bytes zero_sum_payload(const Spec &s) {
 
 struct SplitCase {
   const char *name;
-  Spec spec;
+  PacketShape shape;
   std::size_t payload;
   std::uint16_t gso;
 };
 
-inline Spec with(std::function<void(Spec &)> f) {
-  Spec s;
+inline PacketShape with(std::function<void(PacketShape &)> f) {
+  PacketShape s;
   f(s);
   return s;
 }
 
 const SplitCase SPLIT_CASES[] = {
-    {"tcp4 timestamps, last short", Spec{}, 5000, 1228},
-    {"tcp4 exact multiple", Spec{}, 3 * 1228, 1228},
-    {"tcp4 PSH and FIN on the last only", with([](Spec &s) { s.flags = ACK | PSH | FIN; }), 4000, 1228},
-    {"tcp4 CWR on the first only", with([](Spec &s) { s.flags = ACK | CWR | ECE; }), 4000, 1228},
-    {"tcp4 no options, one segment", with([](Spec &s) { s.timestamps = false; }), 1, 1240},
-    {"tcp4 odd segment size", with([](Spec &s) { s.tos = 0x02; }), 4000, 999},
-    {"tcp4 id wraps", with([](Spec &s) { s.id = 0xfffe; }), 5000, 1228},
-    {"tcp4 sequence wraps", with([](Spec &s) { s.seq = 0xfffffc00u; }), 5000, 1228},
-    {"tcp4 headers only", Spec{}, 0, 1228},
-    {"tcp4 64 KiB in small segments", Spec{}, 65535 - 52, 88},
-    {"tcp6 timestamps", with([](Spec &s) { s.v6 = true; }), 5000, 1208},
-    {"tcp6 PSH, FIN, CWR", with([](Spec &s) { s.v6 = true; s.flags = ACK | PSH | FIN | CWR; }), 3000, 1208},
-    {"udp4", with([](Spec &s) { s.udp = true; }), 4000, 1252},
-    {"udp6 odd", with([](Spec &s) { s.udp = true; s.v6 = true; }), 3001, 1000},
+    {"tcp4 timestamps, last short", PacketShape{}, 5000, 1228},
+    {"tcp4 exact multiple", PacketShape{}, 3 * 1228, 1228},
+    {"tcp4 PSH and FIN on the last only", with([](PacketShape &s) { s.flags = ACK | PSH | FIN; }), 4000, 1228},
+    {"tcp4 CWR on the first only", with([](PacketShape &s) { s.flags = ACK | CWR | ECE; }), 4000, 1228},
+    {"tcp4 no options, one segment", with([](PacketShape &s) { s.timestamps = false; }), 1, 1240},
+    {"tcp4 odd segment size", with([](PacketShape &s) { s.tos = 0x02; }), 4000, 999},
+    {"tcp4 id wraps", with([](PacketShape &s) { s.id = 0xfffe; }), 5000, 1228},
+    {"tcp4 sequence wraps", with([](PacketShape &s) { s.seq = 0xfffffc00u; }), 5000, 1228},
+    {"tcp4 headers only", PacketShape{}, 0, 1228},
+    {"tcp4 64 KiB in small segments", PacketShape{}, 65535 - 52, 88},
+    {"tcp6 timestamps", with([](PacketShape &s) { s.v6 = true; }), 5000, 1208},
+    {"tcp6 PSH, FIN, CWR", with([](PacketShape &s) { s.v6 = true; s.flags = ACK | PSH | FIN | CWR; }), 3000, 1208},
+    {"udp4", with([](PacketShape &s) { s.udp = true; }), 4000, 1252},
+    {"udp6 odd", with([](PacketShape &s) { s.udp = true; s.v6 = true; }), 3001, 1000},
 };
 
 using Groups = std::vector<std::vector<int>>;
@@ -115,10 +115,10 @@ struct CoalesceCase {
   std::size_t room = vpn::TUN_COALESCE_ROOM;
 };
 
-inline std::vector<Pkt> flow4(const std::vector<std::size_t> &sizes) { return stream(Spec{}, sizes); }
-inline std::vector<Pkt> changed(std::vector<Pkt> v, std::size_t from, std::function<void(Spec &)> f) {
+inline std::vector<Pkt> flow4(const std::vector<std::size_t> &sizes) { return stream(PacketShape{}, sizes); }
+inline std::vector<Pkt> changed(std::vector<Pkt> v, std::size_t from, std::function<void(PacketShape &)> f) {
   for (std::size_t i = from; i < v.size(); ++i) {
-    f(v[i].spec);
+    f(v[i].shape);
     remake(v[i]);
   }
   return v;
@@ -150,12 +150,12 @@ const CoalesceCase COALESCE_CASES[] = {
        return std::vector<Pkt>{v[0], v[1], v[1], v[2], v[3]};
      },
      {{0, 1}, {2, 3, 4}}},
-    {"PSH ends the group", [] { return changed(flow4(FOUR), 1, [](Spec &s) { s.flags = ACK | PSH; }); },
+    {"PSH ends the group", [] { return changed(flow4(FOUR), 1, [](PacketShape &s) { s.flags = ACK | PSH; }); },
      {{0, 1}, {2}, {3}}},
     {"PSH only on the second",
      [] {
        auto v = flow4(FOUR);
-       v[1].spec.flags = ACK | PSH;
+       v[1].shape.flags = ACK | PSH;
        remake(v[1]);
        return v;
      },
@@ -163,24 +163,24 @@ const CoalesceCase COALESCE_CASES[] = {
     {"CWR starts a group",
      [] {
        auto v = flow4(FOUR);
-       v[2].spec.flags = ACK | CWR;
+       v[2].shape.flags = ACK | CWR;
        remake(v[2]);
        return v;
      },
      {{0, 1}, {2, 3}}},
-    {"ECE differs", [] { return changed(flow4(FOUR), 2, [](Spec &s) { s.flags = ACK | ECE; }); }, {{0, 1}, {2, 3}}},
-    {"IPv4 id not counting up", [] { return changed(flow4(FOUR), 0, [](Spec &s) { s.id = 7; }); },
+    {"ECE differs", [] { return changed(flow4(FOUR), 2, [](PacketShape &s) { s.flags = ACK | ECE; }); }, {{0, 1}, {2, 3}}},
+    {"IPv4 id not counting up", [] { return changed(flow4(FOUR), 0, [](PacketShape &s) { s.id = 7; }); },
      {{0}, {1}, {2}, {3}}},
-    {"TTL differs", [] { return changed(flow4(FOUR), 2, [](Spec &s) { s.ttl = 63; }); }, {{0, 1}, {2, 3}}},
-    {"TOS differs", [] { return changed(flow4(FOUR), 2, [](Spec &s) { s.tos = 1; }); }, {{0, 1}, {2, 3}}},
-    {"DF differs", [] { return changed(flow4(FOUR), 2, [](Spec &s) { s.df = false; }); }, {{0, 1}, {2, 3}}},
-    {"ack differs", [] { return changed(flow4(FOUR), 2, [](Spec &s) { s.ack += 1; }); }, {{0, 1}, {2, 3}}},
-    {"window differs", [] { return changed(flow4(FOUR), 2, [](Spec &s) { s.win += 1; }); }, {{0, 1}, {2, 3}}},
-    {"timestamp differs", [] { return changed(flow4(FOUR), 2, [](Spec &s) { s.tsval += 1; }); }, {{0, 1}, {2, 3}}},
+    {"TTL differs", [] { return changed(flow4(FOUR), 2, [](PacketShape &s) { s.ttl = 63; }); }, {{0, 1}, {2, 3}}},
+    {"TOS differs", [] { return changed(flow4(FOUR), 2, [](PacketShape &s) { s.tos = 1; }); }, {{0, 1}, {2, 3}}},
+    {"DF differs", [] { return changed(flow4(FOUR), 2, [](PacketShape &s) { s.df = false; }); }, {{0, 1}, {2, 3}}},
+    {"ack differs", [] { return changed(flow4(FOUR), 2, [](PacketShape &s) { s.ack += 1; }); }, {{0, 1}, {2, 3}}},
+    {"window differs", [] { return changed(flow4(FOUR), 2, [](PacketShape &s) { s.win += 1; }); }, {{0, 1}, {2, 3}}},
+    {"timestamp differs", [] { return changed(flow4(FOUR), 2, [](PacketShape &s) { s.tsval += 1; }); }, {{0, 1}, {2, 3}}},
     {"two flows interleaved",
      [] {
        auto a = flow4({1000, 1000, 1000});
-       Spec sb;
+       PacketShape sb;
        sb.sport = 40001;
        sb.id = 900;
        auto b = stream(sb, {1000, 1000});
@@ -206,12 +206,12 @@ const CoalesceCase COALESCE_CASES[] = {
        std::vector<Pkt> v;
        for (std::uint8_t f : {FIN, SYN, RST, URG}) {
          auto t = flow4({1000});
-         t[0].spec.flags = static_cast<std::uint8_t>(ACK | f);
+         t[0].shape.flags = static_cast<std::uint8_t>(ACK | f);
          remake(t[0]);
          v.push_back(t[0]);
        }
        auto s = flow4({1000, 1000, 1000});
-       s[2].spec.flags = ACK | FIN;
+       s[2].shape.flags = ACK | FIN;
        remake(s[2]);
        v.insert(v.end(), s.begin(), s.end());
        return v;
@@ -226,7 +226,7 @@ const CoalesceCase COALESCE_CASES[] = {
     {"UDP between passes beside",
      [] {
        auto v = flow4({1000, 1000});
-       Spec u;
+       PacketShape u;
        u.udp = true;
        Pkt p{u, pattern(300, 1), {}};
        remake(p);
@@ -245,21 +245,21 @@ const CoalesceCase COALESCE_CASES[] = {
      {{0}, {1}, {2}}},
     {"IPv6 in order",
      [] {
-       Spec s;
+       PacketShape s;
        s.v6 = true;
        return stream(s, {1200, 1200, 1200, 7});
      },
      {{0, 1, 2, 3}}},
     {"IPv6 flow label differs",
      [] {
-       Spec s;
+       PacketShape s;
        s.v6 = true;
-       return changed(stream(s, {1200, 1200, 1200}), 1, [](Spec &x) { x.flow = 9; });
+       return changed(stream(s, {1200, 1200, 1200}), 1, [](PacketShape &x) { x.flow = 9; });
      },
      {{0}, {1, 2}}},
     {"an IPv6 extension header holds everything back",
      [] {
-       Spec s;
+       PacketShape s;
        s.v6 = true;
        auto v = stream(s, {1200, 1200});
        Pkt ext = v[0];

@@ -54,7 +54,7 @@ inline bool ref_l4_ok(const Bytes &p) {
 }
 inline std::size_t csum_at(const Bytes &p) { return l4_of(p) + (proto_of(p) == 17 ? 6 : 16); }
 
-struct Spec {
+struct PacketShape {
   bool v6 = false;
   bool udp = false;
   std::uint8_t tos = 0;
@@ -89,7 +89,7 @@ inline Bytes pattern(std::size_t n, std::uint32_t seed) {
 // A packet with its headers and payload; both checksums right unless partial, in which
 // case the layer-4 checksum field holds the pseudo-header sum, as the kernel leaves it
 // for a device to complete.
-inline Bytes make_packet(const Spec &s, const Bytes &payload, bool partial = false) {
+inline Bytes make_packet(const PacketShape &s, const Bytes &payload, bool partial = false) {
   const std::size_t ip = s.v6 ? 40 : 20;
   const std::size_t l4h = s.udp ? 8 : (s.timestamps ? 32 : 20);
   Bytes p(ip + l4h);
@@ -183,7 +183,7 @@ inline Vnet read_vnet(const Bytes &f) {
 }
 
 // A super-packet as the kernel hands it over: payload bytes cut at gso_size.
-inline Bytes super_frame(const Spec &s, const Bytes &payload, std::uint16_t gso_size) {
+inline Bytes super_frame(const PacketShape &s, const Bytes &payload, std::uint16_t gso_size) {
   const Bytes p = make_packet(s, payload, true);
   const std::size_t l4 = l4_of(p);
   Vnet v;

@@ -161,7 +161,7 @@ class Pair {
     set16(p, 10, static_cast<std::uint16_t>(~ref_fold(ref_add(p.data(), l4_of(p), 0))));
   }
   Bytes marker() {
-    Spec m;
+    PacketShape m;
     m.udp = true;
     m.src = 9;
     m.dport = MARK_PORT;
@@ -191,9 +191,9 @@ TEST(TunOffloadNetns, KernelCutsAsWeDo) {
     Bytes frame;
   };
   std::vector<Case> cases;
-  for (const SplitCase &c : SPLIT_CASES) cases.push_back({c.name, super_frame(c.spec, pattern(c.payload, 11), c.gso)});
+  for (const SplitCase &c : SPLIT_CASES) cases.push_back({c.name, super_frame(c.shape, pattern(c.payload, 11), c.gso)});
   for (bool udp : {false, true}) {
-    Spec s;
+    PacketShape s;
     s.udp = udp;
     cases.push_back({udp ? "udp zero sum" : "tcp zero sum", super_frame(s, zero_sum_payload(s), 1000)});
     // No segmentation, checksum left to the device, and the same summing to 0xffff.

@@ -39,8 +39,8 @@ TEST(TunSplit, CutsLikeTheKernel) {
   for (const SplitCase &c : SPLIT_CASES) {
     SCOPED_TRACE(c.name);
     const Bytes payload = pattern(c.payload, 7);
-    const auto got = split_all(super_frame(c.spec, payload, c.gso));
-    Spec s = c.spec;
+    const auto got = split_all(super_frame(c.shape, payload, c.gso));
+    PacketShape s = c.shape;
     EXPECT_EQ(got, expected_segments(s, payload, c.gso));
     for (const Bytes &g : got) {
       EXPECT_TRUE(ref_ip4_ok(g));
@@ -54,7 +54,7 @@ TEST(TunSplit, CutsLikeTheKernel) {
 TEST(TunSplit, ZeroChecksumForms) {
   for (bool udp : {false, true}) {
     SCOPED_TRACE(udp ? "udp" : "tcp");
-    Spec s;
+    PacketShape s;
     s.udp = udp;
     const std::size_t gso = 1000;
     const Bytes payload = zero_sum_payload(s);
@@ -71,7 +71,7 @@ TEST(TunSplit, CompletesPendingChecksum) {
   for (bool udp : {false, true}) {
     for (bool v6 : {false, true}) {
       SCOPED_TRACE(std::string(udp ? "udp" : "tcp") + (v6 ? "6" : "4"));
-      Spec s;
+      PacketShape s;
       s.udp = udp;
       s.v6 = v6;
       Bytes payload = pattern(700, 9);
@@ -97,8 +97,8 @@ TEST(TunSplit, CompletesPendingChecksum) {
 
 TEST(TunSplit, RefusesWhatItCannotCut) {
   const Bytes payload = pattern(3000, 1);
-  const Bytes good = super_frame(Spec{}, payload, 1000);
-  Spec s6;
+  const Bytes good = super_frame(PacketShape{}, payload, 1000);
+  PacketShape s6;
   s6.v6 = true;
   const Bytes good6 = super_frame(s6, payload, 1000);
   struct Bad {
@@ -136,7 +136,7 @@ TEST(TunSplit, RefusesWhatItCannotCut) {
     EXPECT_EQ(rc, -1);
   }
   // A pending checksum outside the packet.
-  Bytes plain = frame(Vnet{}, make_packet(Spec{}, payload, true));
+  Bytes plain = frame(Vnet{}, make_packet(PacketShape{}, payload, true));
   for (std::uint16_t start : {std::uint16_t(3050), std::uint16_t(3100)}) {
     Bytes f = plain;
     f[0] = 1;
@@ -171,7 +171,7 @@ TEST(TunReader, PlainAndOffloadReads) {
   vpn::TunReader r;
   vpn::tun_reader_init(&r, p.r, buf);
   EXPECT_FALSE(r.vnet);  // a pipe is no offload TUN
-  const Bytes pkt = make_packet(Spec{}, pattern(100, 2));
+  const Bytes pkt = make_packet(PacketShape{}, pattern(100, 2));
   ASSERT_EQ(::write(p.w, pkt.data(), pkt.size()), static_cast<ssize_t>(pkt.size()));
   const std::uint8_t *q = nullptr;
   std::size_t n = 0;
@@ -184,18 +184,18 @@ TEST(TunReader, PlainAndOffloadReads) {
   // As an offload TUN: the segments of one read all stay valid until the next read.
   r.vnet = true;
   const Bytes payload = pattern(5000, 4);
-  const Bytes f = super_frame(Spec{}, payload, 1228);
+  const Bytes f = super_frame(PacketShape{}, payload, 1228);
   ASSERT_EQ(::write(p.w, f.data(), f.size()), static_cast<ssize_t>(f.size()));
   ASSERT_EQ(vpn::tun_reader_read(&r), 0);
   std::vector<std::pair<const std::uint8_t *, std::size_t>> got;
   while (vpn::tun_reader_next(&r, &q, &n) == 1) got.emplace_back(q, n);
-  const auto want = expected_segments(Spec{}, payload, 1228);
+  const auto want = expected_segments(PacketShape{}, payload, 1228);
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(Bytes(got[i].first, got[i].first + got[i].second), want[i]);
   EXPECT_EQ(r.dropped, 0u);
 
   // Room behind the read for five segments of a larger packet: the rest is counted.
-  const Bytes big = super_frame(Spec{}, pattern(20000, 5), 1228);
+  const Bytes big = super_frame(PacketShape{}, pattern(20000, 5), 1228);
   ASSERT_EQ(::write(p.w, big.data(), big.size()), static_cast<ssize_t>(big.size()));
   ASSERT_EQ(vpn::tun_reader_read(&r), 0);
   int count = 0;
@@ -250,8 +250,8 @@ struct Dgram {
 Bytes group_frame(const std::vector<Pkt> &pk, const std::vector<int> &g) {
   if (g.size() == 1) return frame(Vnet{}, pk[static_cast<std::size_t>(g[0])].bytes);
   const Pkt &head = pk[static_cast<std::size_t>(g[0])];
-  Spec h = head.spec;
-  h.flags = static_cast<std::uint8_t>(h.flags | (pk[static_cast<std::size_t>(g.back())].spec.flags & PSH));
+  PacketShape h = head.shape;
+  h.flags = static_cast<std::uint8_t>(h.flags | (pk[static_cast<std::size_t>(g.back())].shape.flags & PSH));
   Bytes pay;
   for (int i : g) pay.insert(pay.end(), pk[static_cast<std::size_t>(i)].payload.begin(),
                              pk[static_cast<std::size_t>(i)].payload.end());
