@@ -76,9 +76,12 @@ case_profile_stdin() {
   profile_conf
   pack_profile "$work/p.tar.gz" --conf "$work/profile.conf" --key "$work/key"
   # The client's /tmp is $work/tmp, so its copy is seen here and nothing else lands there.
+  # The bind hides the real /tmp, where the build tree may live: the client is started
+  # from the folder it is in, which the shell still holds as its working directory.
   mkdir "$work/tmp"
   # shellcheck disable=SC2016  # expanded by the inner shell
-  client_wrap=(unshare -m --propagation private sh -c 'mount --bind "$0" /tmp && exec "$@"' "$work/tmp")
+  client_wrap=(unshare -m --propagation private sh -c \
+    'cd "${1%/*}" && mount --bind "$0" /tmp && bin="./${1##*/}" && shift && exec "$bin" "$@"' "$work/tmp")
   # Standard input is a FIFO written from here: start-up waits in its copy until the archive
   # comes. Opened after the start, so that no process but this shell holds its writing end.
   mkfifo "$work/stdin"

@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+
+#include "common/common.h"
 
 namespace vpn::client_test {
 namespace {
@@ -39,7 +44,9 @@ bool has_name(const std::vector<std::string> &env, const char *name) {
 }
 
 // In the child between fork and exec: system calls only.
-[[noreturn]] void exec_child(const Launch &how, int out_fd, int err_fd, int in_fd, char **argv, char **envp) {
+// exec_fd >= 0: the program is that copy of how.binary.
+[[noreturn]] void exec_child(const Launch &how, int exec_fd, int out_fd, int err_fd, int in_fd, char **argv,
+                             char **envp) {
   if (how.readonly_run &&
       (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
        ::mount("tmpfs", "/run", "tmpfs", MS_RDONLY, nullptr) != 0))
@@ -48,8 +55,97 @@ bool has_name(const std::vector<std::string> &env, const char *name) {
   if (how.as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
     ::_exit(126);
   if (::chdir(how.cwd.c_str()) != 0) ::_exit(126);
-  ::execve(how.binary.c_str(), argv, envp);
+  if (exec_fd >= 0)
+    ::execveat(exec_fd, "", argv, envp, AT_EMPTY_PATH);
+  else
+    ::execve(how.binary.c_str(), argv, envp);
   ::_exit(127);
+}
+
+// True when `outer` is `inner` or one of its parents.
+bool contains(const std::string &outer, const std::string &inner) {
+  return inner.compare(0, outer.size(), outer) == 0 && (inner.size() == outer.size() || inner[outer.size()] == '/');
+}
+
+// A tree that must stay visible at its path once the mount over it is replaced: a detached
+// copy of its mounts, and the folders from the mount point down to it, to be made again.
+struct KeptTree {
+  std::string path;
+  vpn::UniqueFd tree;
+  std::vector<std::pair<std::string, struct stat>> folders;  // outermost first, the tree's own last
+};
+
+// Mounts a fresh tmpfs over mountpoint and binds each of trees that lay below it back at
+// its path, under folders of the same owners and modes as before.
+void fresh_tmpfs(const char *mountpoint, const char *options, const std::vector<std::string> &trees) {
+  const std::string top = mountpoint;
+  std::vector<KeptTree> kept;
+  for (const auto &t : trees) {
+    if (t == top || !contains(top, t)) continue;
+    bool nested = false;  // inside another kept tree: it comes along with that one
+    for (const auto &o : trees) nested = nested || (o != t && o != top && contains(o, t));
+    if (nested) continue;
+    KeptTree k;
+    k.path = t;
+    k.tree.reset(static_cast<int>(::open_tree(AT_FDCWD, t.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE)));
+    ASSERT_TRUE(k.tree.valid()) << "open_tree " << t << ": " << std::strerror(errno);
+    for (std::size_t at = top.size() + 1; at <= t.size(); ++at) {
+      if (at != t.size() && t[at] != '/') continue;
+      struct stat st{};
+      const std::string folder = t.substr(0, at);
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder << ": " << std::strerror(errno);
+      k.folders.emplace_back(folder, st);
+    }
+    kept.push_back(std::move(k));
+  }
+  ASSERT_EQ(::mount("tmpfs", mountpoint, "tmpfs", 0, options), 0) << mountpoint << ": " << std::strerror(errno);
+  for (const auto &k : kept) {
+    for (const auto &[folder, st] : k.folders) {
+      if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        ADD_FAILURE() << "mkdir " << folder << ": " << std::strerror(errno);
+        return;
+      }
+      EXPECT_EQ(::chown(folder.c_str(), st.st_uid, st.st_gid), 0) << folder;
+      EXPECT_EQ(::chmod(folder.c_str(), st.st_mode & 07777), 0) << folder;
+    }
+    ASSERT_EQ(::move_mount(k.tree.get(), "", AT_FDCWD, k.path.c_str(), MOVE_MOUNT_F_EMPTY_PATH), 0)
+        << "move_mount " << k.path << ": " << std::strerror(errno);
+  }
+}
+
+// Whether uid 65534 may run path: a checkout inside a private folder (mode 0700) is out of
+// its reach.
+bool nobody_can_run(const std::string &path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(::access(path.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int ws = 0;
+  if (pid < 0 || ::waitpid(pid, &ws, 0) != pid) return false;
+  return WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+}
+
+// A copy of the binary in memory that any user may run, made once per binary: it leaves no
+// file behind, however the test ends.
+int runnable_copy(const std::string &binary) {
+  static std::vector<std::pair<std::string, int>> copies;
+  for (const auto &[b, fd] : copies)
+    if (b == binary) return fd;
+  const int src = ::open(binary.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::memfd_create("vpn_client", MFD_CLOEXEC);
+  bool ok = src >= 0 && fd >= 0 && ::fchmod(fd, 0755) == 0;
+  char buf[1 << 16];
+  for (ssize_t n; ok && (n = ::read(src, buf, sizeof buf)) != 0;)
+    ok = n > 0 && ::write(fd, buf, static_cast<std::size_t>(n)) == n;
+  if (src >= 0) ::close(src);
+  if (!ok) {
+    ADD_FAILURE() << "cannot copy " << binary << " for another user: " << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  copies.emplace_back(binary, fd);
+  return fd;
 }
 
 }  // namespace
@@ -67,10 +163,12 @@ Child::Child(const Launch &how) {
   const int err_fd = ::open((io_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int in_fd = ::open(how.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_TRUE(out_fd >= 0 && err_fd >= 0 && in_fd >= 0) << "cannot set up the client's streams";
+  // argv[0] stays the binary's path whichever file runs.
+  const int exec_fd = how.as_nobody && !nobody_can_run(how.binary) ? runnable_copy(how.binary) : -1;
   if (out_fd >= 0 && err_fd >= 0 && in_fd >= 0) {
     started_ = now_s();
     pid_ = ::fork();
-    if (pid_ == 0) exec_child(how, out_fd, err_fd, in_fd, argv.data(), envp.data());
+    if (pid_ == 0) exec_child(how, exec_fd, out_fd, err_fd, in_fd, argv.data(), envp.data());
     EXPECT_GT(pid_, 0) << "fork: " << std::strerror(errno);
   }
   for (int fd : {out_fd, err_fd, in_fd})
@@ -174,8 +272,17 @@ void isolate_mounts() {
   if (done) return;
   ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-  ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
-  ASSERT_EQ(::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
+  // A checkout may sit under /tmp (or the build tree under /run): those trees are bound back.
+  std::vector<std::string> trees;
+  for (const char *p : {VPN_SOURCE_DIR, VPN_BINARY_DIR}) {
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(p, real), nullptr) << p << ": " << std::strerror(errno);
+    trees.emplace_back(real);
+  }
+  fresh_tmpfs("/run", "mode=0755", trees);
+  if (::testing::Test::HasFatalFailure()) return;
+  fresh_tmpfs("/tmp", "mode=1777", trees);
+  if (::testing::Test::HasFatalFailure()) return;
   done = true;
 }
 

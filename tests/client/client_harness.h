@@ -20,7 +20,8 @@ struct Launch {
   std::string stdin_path = "/dev/null";
   std::string binary = VPN_CLIENT_BIN;
   std::string argv0;              // empty: the binary's path
-  bool as_nobody = false;         // uid and gid 65534, no supplementary groups
+  bool as_nobody = false;         // uid and gid 65534, no supplementary groups (the binary
+                                  // runs from a copy when that user cannot reach it)
   bool readonly_run = false;      // /run read-only, in a mount namespace of the client's own
 };
 
@@ -64,7 +65,8 @@ std::string usage_text(const std::string &argv0, const std::string &host);
 
 // Makes /run and /tmp private to this test process (fresh tmpfs in a mount namespace of
 // its own), once; so lock files and temporary files of the clients it starts are its
-// alone. Needs root.
+// alone. The source and build trees stay where they are, also when they lie below /tmp.
+// Needs root.
 void isolate_mounts();
 
 // The names in a folder (without "." and ".."), sorted.

@@ -504,8 +504,8 @@ TEST_F(Startup, NetAdminWithoutRootReachesTheCommandsItRuns) {
   ASSERT_EQ(::chmod(dir().c_str(), 0777), 0);
   ASSERT_EQ(::mkdir(path("bin").c_str(), 0755), 0);
   const std::string client = path("bin/vpn_client");
-  ASSERT_EQ(std::system(("cp " + std::string(VPN_CLIENT_BIN) + " " + client).c_str()), 0);
-  ASSERT_EQ(std::system(("setcap cap_net_admin+ep " + client).c_str()), 0);
+  ASSERT_EQ(std::system(("cp '" + std::string(VPN_CLIENT_BIN) + "' '" + client + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("setcap cap_net_admin+ep '" + client + "'").c_str()), 0);
   write_file(path("bin/curl"), "#!/bin/sh\ngrep -E '^Cap(Eff|Amb):' /proc/self/status > \"$CAPS_OUT\"\nexit 7\n",
              0755);
   Launch s = launch({"tunN", "client.conf", "on_date"},
