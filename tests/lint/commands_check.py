@@ -942,10 +942,16 @@ def parse_table(path):
 def setup_packages(root):
     with open(os.path.join(root, SETUP)) as f:
         text = f.read()
-    m = re.search(r"^pkgs=\((.*?)^\)", text, re.M | re.S)
-    if not m:
+    arrays = {name: re.sub(r"#[^\n]*", "", body).split()
+              for name, body in re.findall(r"^(\w+)=\((.*?)^\)", text, re.M | re.S)}
+    if "pkgs" not in arrays:
         return None
-    return set(re.sub(r"#[^\n]*", "", m.group(1)).split())
+    # pkgs may take in another list of the file: "${programs[@]}".
+    out = set()
+    for word in arrays["pkgs"]:
+        ref = re.fullmatch(r'"?\$\{(\w+)\[@\]\}"?', word)
+        out |= set(arrays.get(ref.group(1), [])) if ref else {word}
+    return out
 
 
 def bench_packages(root):
