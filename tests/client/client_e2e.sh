@@ -59,7 +59,14 @@ TUN="${pfx}t$$"
 C="${pfx}c_${case_name}_$$"
 S="${pfx}s_${case_name}_$$"
 N="${pfx}n_${case_name}_$$"
-work=$(mktemp -d -t "${pfx}.XXXXXX")
+# shellcheck source-path=SCRIPTDIR source=../netns/guard.sh
+. "$(dirname "$0")/../netns/guard.sh"
+guard_start || exit 1
+work=$(mktemp -d -t "vpn_e2e_${pfx}.XXXXXX") || exit 1
+# The client's files beside its lock (lock, journal, status, DNS backup, their temporaries):
+# a killed client leaves them, and the lock stays after every run.
+guard_path "$work" "/run/zq58_$TUN.*" "/tmp/zq58_$TUN.*"
+guard_netns "$C" "$S" "$N"
 pids=()
 # Servers keep their state files in the test's own folder, never in /run.
 export VPN_SERVER_STATE_DIR="$work/state"
@@ -70,11 +77,8 @@ cleanup() {
   local p
   for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null; kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  ip netns del "$C" 2>/dev/null
-  ip netns del "$S" 2>/dev/null
-  ip netns del "$N" 2>/dev/null
-  rm -rf "$work"
-  rm -f "/run/zq58_$TUN.lock" "/tmp/zq58_$TUN.lock" "/run/zq58_$TUN.journal" "/tmp/zq58_$TUN.journal"
+  # The namespaces with whatever still runs in them, the work folder, the client's files.
+  guard_cleanup
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
@@ -204,7 +208,8 @@ expect_line() {  # pattern, file: a fixed line of the client's output
 
 # The teardown as the kernel tells it: ip monitor in ns cli, started before the stop request.
 monitor_start() {
-  ns_c ip monitor route link >"$work/monitor.log" 2>&1 &
+  # ip netns exec, not ns_c: $! must be ip monitor itself, which never ends on its own.
+  ip netns exec "$C" ip monitor route link >"$work/monitor.log" 2>&1 &
   pids+=($!)
   monitor_mark 198.18.99.1 || fail "ip monitor shows nothing"
 }
@@ -435,7 +440,7 @@ restart)
   start_server --keepalive 1,3
   split_streams=1 start_client client
   wait_for "\[client\] channel established\." 100 "$work/client.log" || fail "no channel"
-  ns_c ping -c 50 -i 0.2 -W 10 198.18.2.2 >"$work/ping" 2>&1 &
+  ip netns exec "$C" ping -c 50 -i 0.2 -W 10 198.18.2.2 >"$work/ping" 2>&1 &
   ping_pid=$!
   pids+=("$ping_pid")
   sleep 1.5
@@ -474,7 +479,7 @@ blacklist)
   wait_for "\[lists\] dns: www.snoop.test -> 198.18.7.7 direct ttl=60" 30 "$work/client.log" || fail "no dns line"
   ns_c ip route get 198.18.7.7 | grep -q "via 198.18.0.1 dev vc" || fail "snooped address not routed directly"
   # A forged answer matching no query: it reaches the client's port, but installs nothing.
-  ns_c "$PY" -c '
+  ip netns exec "$C" "$PY" -c '
 import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("198.18.100.2", 5300))

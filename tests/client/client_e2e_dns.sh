@@ -190,8 +190,8 @@ case_dns_resolvectl() {
   start_server --dns "$DNS_IP"
   printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>%q\n' "$work/resolvectl.log" >"$work/bin/resolvectl"
   chmod 755 "$work/bin/resolvectl"
-  # Where systemd-resolved answers while it runs.
-  ns_m "$PY" -c '
+  # Where systemd-resolved answers while it runs. Not through ns_m: $! must be the program.
+  nsenter -t "$holder" -m -n -- "$PY" -c '
 import os, socket, sys, time
 os.makedirs("/run/systemd/resolve", exist_ok=True)
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

@@ -31,7 +31,8 @@ wait_routes() {
 hostile_case() {  # proxy mode, the client's line (a grep pattern), the log it is in (log or err)
   [ -x "${E2E_FAULT_PROXY:-}" ] || fail "no fault_proxy (E2E_FAULT_PROXY)"
   server_listen=198.18.0.1:41679 start_server
-  ns_s "$E2E_FAULT_PROXY" 198.18.0.1:41678 198.18.0.1:41679 "$1" --seconds 100 >"$work/proxy.log" 2>&1 &
+  # ip netns exec, not ns_s: $! must be the relay, not a subshell that would leave it running.
+  ip netns exec "$S" "$E2E_FAULT_PROXY" 198.18.0.1:41678 198.18.0.1:41679 "$1" --seconds 100 >"$work/proxy.log" 2>&1 &
   pids+=($!)
   wait_for "^listening on" 50 "$work/proxy.log" || fail "fault_proxy did not start: $(cat "$work/proxy.log")"
   split_streams=1 start_client client
@@ -66,7 +67,7 @@ case_stalled() {
   [ -x "${E2E_CROWD:-}" ] || fail "no crowd program (E2E_CROWD)"
   server_listen=0.0.0.0:41678 start_server
   ns_n ip route add 198.18.0.0/24 via 198.18.2.1
-  ns_n "$E2E_CROWD" flood --server 198.18.2.1:41678 --mode stall --seconds 60 --open 1000 >"$work/crowd.log" 2>&1 &
+  ip netns exec "$N" "$E2E_CROWD" flood --server 198.18.2.1:41678 --mode stall --seconds 60 --open 1000 >"$work/crowd.log" 2>&1 &
   local crowd=$!
   pids+=("$crowd")
   local i n=0

@@ -1,24 +1,27 @@
 # Sourced by the end-to-end scripts once they have set case_name: skips (exit 77) without
 # root or the ip command, makes the work directory $work, and at exit stops the processes
-# listed in pids (by PID), deletes the namespaces listed in namespaces, then $work. The
-# script defines fail MESSAGE (exits 1).
+# listed in pids (by PID), then deletes the namespaces the script named with guard_netns
+# (before making them) with whatever still runs in them, then $work; the same when ctest
+# kills the script (tests/netns/guard.sh). The script defines fail MESSAGE (exits 1).
 
 [ "$(id -u)" -eq 0 ] || { echo "skip: needs root"; exit 77; }
 command -v ip >/dev/null || { echo "skip: no ip command"; exit 77; }
 
-work=$(mktemp -d)
+# shellcheck source-path=SCRIPTDIR source=../netns/guard.sh
+. "$(dirname "$0")/../netns/guard.sh"
+guard_start || exit 1
+work=$(mktemp -d -t vpn_e2e.XXXXXX) || exit 1
+guard_path "$work"
 pids=()
-namespaces=()
 # Servers keep their state files in the test's own folder, never in /run.
 export VPN_SERVER_STATE_DIR="$work/state"
 mkdir -m 700 "$VPN_SERVER_STATE_DIR"
 
 e2e_cleanup() {
-  local p n
+  local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  for n in "${namespaces[@]}"; do ip netns del "$n" 2>/dev/null; done
-  rm -rf "$work"
+  guard_cleanup
 }
 trap e2e_cleanup EXIT
 trap 'exit 1' INT TERM

@@ -11,7 +11,7 @@ ns_prefix=${SERVER_E2E_NS_PREFIX:-e2}  # a suite of one's own names its namespac
 S="${ns_prefix}s_${case_name}_$$"
 C="${ns_prefix}c_${case_name}_$$"
 C2="${ns_prefix}d_${case_name}_$$"
-namespaces=("$S" "$C" "$C2")
+guard_netns "$S" "$C" "$C2"
 server_log="$work/server.log"  # where start_server sends the next server's output
 
 fail() {

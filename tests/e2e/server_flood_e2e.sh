@@ -30,7 +30,7 @@ crowd_bin=${4:?crowd}
 A="e2fa_${case_name}_$$"
 S="e2fs_${case_name}_$$"
 C="e2fc_${case_name}_$$"
-namespaces=("$A" "$S" "$C")
+guard_netns "$A" "$S" "$C"
 server_pid=
 
 fail() {

@@ -46,6 +46,7 @@ class Peer {
     const auto *info = testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string("hn_") + info->name();
     name = name.substr(0, 24) + "_" + std::to_string(::getpid());
+    vpn_test::guard_netns(name);
     if (sh("ip netns add " + name) != 0) return;
     ns_ = name;
     ok_ = sh("ip link add hv0 type veth peer name hv1 netns " + ns_) == 0 &&

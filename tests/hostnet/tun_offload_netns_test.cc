@@ -405,6 +405,7 @@ bool exchange(int fd, std::size_t bytes, std::uint32_t seed_out, std::uint32_t s
 TEST(TunOffloadNetns, TcpThroughOffloadRelayArrivesWhole) {
   VPN_REQUIRE_NETNS();
   const std::string ns = "of_relay_" + std::to_string(::getpid());
+  vpn_test::guard_netns(ns);
   ASSERT_EQ(sh("ip netns add " + ns), 0);
   struct Cleanup {
     std::string ns;

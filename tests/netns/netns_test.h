@@ -2,6 +2,7 @@
 // inside the namespace tests/netns/in_netns made for them, never in the root namespace.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,19 @@ namespace vpn_test {
 inline const char *netns_name() {
   const char *ns = std::getenv("VPN_TEST_NETNS");
   return (ns != nullptr && *ns != '\0') ? ns : nullptr;
+}
+
+// Names a namespace the test makes beside in_netns's own to in_netns's guard, which
+// deletes it (and stops what runs in it) should ctest kill the test at its time-out
+// (tests/netns/guard.sh). Called before the namespace is made; one write per line.
+inline void guard_netns(const std::string &name) {
+  const char *reg = std::getenv("VPN_TEST_GUARD");
+  if (reg == nullptr || *reg == '\0') return;
+  const int fd = ::open(reg, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::string line = "netns " + name + "\n";
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
 }
 
 }  // namespace vpn_test

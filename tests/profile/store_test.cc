@@ -46,8 +46,9 @@ class ProfileStore : public ::testing::Test {
   std::string profiles;
 
   // Store tests look for leftover staging folders in /tmp, so they take turns across
-  // the test processes that CTest runs side by side.
-  UniqueFd turn{::open("/tmp/vpn_profile_store_test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+  // the test processes that CTest runs side by side, on /tmp itself: a lock file would be
+  // one more thing left there.
+  UniqueFd turn{::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
 
   void SetUp() override {
     ASSERT_TRUE(turn.valid());
