@@ -474,7 +474,9 @@ def shell_files_sources(sf):
     for s in sf.simples:
         for w in s.words:
             if "/" in w.approx or w.approx.endswith(".sh"):
-                sf.sources.append(os.path.basename(w.approx))
+                # What follows the last run-time part ("$(dirname "$0")/../x.sh"): relative
+                # to the script's own folder.
+                sf.sources.append(w.approx.rsplit(GAP, 1)[-1].lstrip("/"))
 
 
 
@@ -1001,7 +1003,9 @@ def scan(root):
     group = {p: {p} for p in shells}
     for p, sf in shells.items():
         for name in sf.sources:
-            q = os.path.join(os.path.dirname(p), name)
+            q = os.path.normpath(os.path.join(os.path.dirname(p), name))
+            if q not in shells:
+                q = os.path.join(os.path.dirname(p), os.path.basename(name))
             if q in shells and group[q] is not group[p]:
                 merged = group[p] | group[q]
                 for x in merged:
