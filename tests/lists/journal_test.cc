@@ -147,7 +147,7 @@ TEST(ListsJournal, LiveRecords) {
 class ListsJournalFile : public testing::Test {
  protected:
   void SetUp() override {
-    tun_ = "jrt" + std::to_string(::getpid() % 100000);
+    tun_ = "jrj" + std::to_string(::getpid() % 100000);  // jrtPID is the crash cases' TUN
     ASSERT_EQ(run_file_path(tun_.c_str(), "journal", path_, sizeof path_), 0);
   }
   void TearDown() override {
