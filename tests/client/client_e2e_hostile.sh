@@ -81,7 +81,13 @@ case_stalled() {
   wait_for "\[client\] channel established\." 100 "$work/client.log" || fail "no channel within 10 s among $n stalled"
   wait_routes
   expect_working_tunnel
-  n=$(stalled_count)
+  # Still under the crowd: the server drops stalled connections in batches and the crowd
+  # opens them again, so one look may fall into a gap; a few looks within 3 s may not.
+  for ((i = 0; i < 30; i++)); do
+    n=$(stalled_count)
+    [ "$n" -ge 500 ] && break
+    sleep 0.1
+  done
   [ "$n" -ge 500 ] || fail "the stall ended before the client was through ($n left)"
   kill "$crowd"
   wait "$crowd" 2>/dev/null

@@ -496,6 +496,13 @@ def items_of_words(words):
     return [Item(w.approx, w.line, w.allargs, w.dynamic or GAP in w.approx, w.raw) for w in words]
 
 
+def shift_count(simple):
+    """How many operands one `shift` or `shift N` takes."""
+    if len(simple.words) > 1 and (simple.words[1].static or "").isdigit():
+        return int(simple.words[1].static)
+    return 1
+
+
 class Scanner:
     def __init__(self):
         self.uses = []
@@ -1023,7 +1030,7 @@ def scan(root):
                 sub.wrapper_funcs = sc.wrapper_funcs
                 sub.argv(items_of_words(s.words), p, True, funcs[p], hit)
                 if hit:
-                    shifts = sum(1 for x in sf.simples if x.func == s.func and x.words[0].static == "shift")
+                    shifts = sum(shift_count(x) for x in sf.simples if x.func == s.func and x.words[0].static == "shift")
                     sc.wrapper_funcs[s.func] = shifts
     for p, sf in shells.items():
         for s in sf.simples:
