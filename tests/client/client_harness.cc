@@ -126,25 +126,29 @@ bool nobody_can_run(const std::string &path) {
   return WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
 }
 
-// A copy of the binary in memory that any user may run, made once per binary: it leaves no
-// file behind, however the test ends.
-int runnable_copy(const std::string &binary) {
-  static std::vector<std::pair<std::string, int>> copies;
-  for (const auto &[b, fd] : copies)
+// What nobody runs for binary: -1 for the file itself where that user reaches it, else a copy
+// in memory that leaves no file behind however the test ends. Decided once per binary.
+int exec_fd_for_nobody(const std::string &binary) {
+  static std::vector<std::pair<std::string, int>> decided;
+  for (const auto &[b, fd] : decided)
     if (b == binary) return fd;
-  const int src = ::open(binary.c_str(), O_RDONLY | O_CLOEXEC);
-  const int fd = ::memfd_create("vpn_client", MFD_CLOEXEC);
-  bool ok = src >= 0 && fd >= 0 && ::fchmod(fd, 0755) == 0;
-  char buf[1 << 16];
-  for (ssize_t n; ok && (n = ::read(src, buf, sizeof buf)) != 0;)
-    ok = n > 0 && ::write(fd, buf, static_cast<std::size_t>(n)) == n;
-  if (src >= 0) ::close(src);
-  if (!ok) {
-    ADD_FAILURE() << "cannot copy " << binary << " for another user: " << std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return -1;
+  int fd = -1;
+  if (!nobody_can_run(binary)) {
+    const std::string bytes = vpn::test::read_file(binary);
+    fd = ::memfd_create("vpn_client", MFD_CLOEXEC);
+    bool ok = !bytes.empty() && fd >= 0 && ::fchmod(fd, 0755) == 0;
+    for (std::size_t at = 0; ok && at < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+      ok = n > 0;
+      at += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    if (!ok) {
+      ADD_FAILURE() << "cannot copy " << binary << " for another user: " << std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
   }
-  copies.emplace_back(binary, fd);
+  decided.emplace_back(binary, fd);
   return fd;
 }
 
@@ -164,7 +168,7 @@ Child::Child(const Launch &how) {
   const int in_fd = ::open(how.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_TRUE(out_fd >= 0 && err_fd >= 0 && in_fd >= 0) << "cannot set up the client's streams";
   // argv[0] stays the binary's path whichever file runs.
-  const int exec_fd = how.as_nobody && !nobody_can_run(how.binary) ? runnable_copy(how.binary) : -1;
+  const int exec_fd = how.as_nobody ? exec_fd_for_nobody(how.binary) : -1;
   if (out_fd >= 0 && err_fd >= 0 && in_fd >= 0) {
     started_ = now_s();
     pid_ = ::fork();

@@ -169,6 +169,16 @@ def lex_dollar(text, i, w, quoted, line_at):
     return i + 1
 
 
+def lex_backtick(text, i, w, line_at):
+    """`...` from i (a command substitution): its text goes to w.subs; returns the next index."""
+    j = text.find("`", i + 1)
+    j = len(text) if j < 0 else j
+    w.subs.append((text[i + 1:j], line_at(i)))
+    w.val.append(GAP)
+    w.dynamic = True
+    return j + 1
+
+
 def lex_word(text, i, line):
     """A word from i; returns (Word, next index). Lines of nested text are counted from line."""
     w = Word(line)
@@ -218,12 +228,7 @@ def lex_word(text, i, line):
                 elif d == "$":
                     i = lex_dollar(text, i, w, True, sub_line)
                 elif d == "`":
-                    j = text.find("`", i + 1)
-                    j = n if j < 0 else j
-                    w.subs.append((text[i + 1:j], sub_line(i)))
-                    w.val.append(GAP)
-                    w.dynamic = True
-                    i = j + 1
+                    i = lex_backtick(text, i, w, sub_line)
                 else:
                     w.val.append(d)
                     i += 1
@@ -233,12 +238,7 @@ def lex_word(text, i, line):
             i = lex_dollar(text, i, w, False, sub_line)
             continue
         if c == "`":
-            j = text.find("`", i + 1)
-            j = n if j < 0 else j
-            w.subs.append((text[i + 1:j], sub_line(i)))
-            w.val.append(GAP)
-            w.dynamic = True
-            i = j + 1
+            i = lex_backtick(text, i, w, sub_line)
             continue
         w.val.append(c)
         i += 1
